@@ -1,0 +1,164 @@
+// Module plumbing shared by the four native modules: the state each module
+// keeps (built-ins bound once at load, interned names), the late lookup of
+// module-level names at each use, imports at load, and plain classes that
+// behave like classes written in Python.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <type_traits>
+
+namespace murvel {
+
+// What every module binds at load. Only `PyObject*` fields: the module state
+// is walked as an array of references by traverse and clear.
+struct Core {
+    // built-ins, bound once when the module loads
+    PyObject* eval;
+    PyObject* str;
+    PyObject* isinstance;
+    PyObject* value_error;
+    PyObject* assertion_error;
+    PyObject* debug;  // the interpreter's __debug__: are assertion checks on?
+    // interned names, looked up through the module or an object at each use
+    PyObject* n_re;
+    PyObject* n_findall;
+    PyObject* n_sub;
+    PyObject* n_replace;
+    PyObject* n_pattern;
+    PyObject* n_recurse;
+    PyObject* n_endswith;
+    PyObject* n_get_outer_frame_variables;
+    // constant texts of the placeholder rules
+    PyObject* single_literal;   // {}
+    PyObject* double_literal;   // {{}}
+    PyObject* single_search;    // \{([^{}]+?)\}
+    PyObject* double_search;    // \{\{([^{}]+?)\}\}
+    PyObject* group_search;     // \([^()]+?\)
+    PyObject* percent_s;        // %s
+    PyObject* backslash;        // \ .
+    PyObject* empty;            // the empty string
+    PyObject* bad_pattern_msg;  // pattern must be '{}' or '{{}}'
+};
+
+// A module state is a struct of `PyObject*` fields whose first member is a
+// `Core` named `core`.
+template <class State>
+constexpr void check_state_layout() {
+    static_assert(std::is_standard_layout_v<State>);
+    static_assert(offsetof(State, core) == 0);
+    static_assert(sizeof(State) % sizeof(PyObject*) == 0);
+}
+
+template <class State>
+PyObject** state_refs(State* s) { return reinterpret_cast<PyObject**>(s); }
+template <class State>
+constexpr std::size_t state_count() { return sizeof(State) / sizeof(PyObject*); }
+
+template <class State>
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+    auto* s = static_cast<State*>(PyModule_GetState(module));
+    if (s == nullptr) return 0;
+    PyObject** refs = state_refs(s);
+    for (std::size_t i = 0; i < state_count<State>(); ++i) Py_VISIT(refs[i]);
+    return 0;
+}
+
+template <class State>
+int state_clear(PyObject* module) {
+    auto* s = static_cast<State*>(PyModule_GetState(module));
+    if (s == nullptr) return 0;
+    PyObject** refs = state_refs(s);
+    for (std::size_t i = 0; i < state_count<State>(); ++i) Py_CLEAR(refs[i]);
+    return 0;
+}
+
+template <class State>
+void state_free(void* module) { state_clear<State>(static_cast<PyObject*>(module)); }
+
+// Store a new reference in a state field (steals `value`).
+inline void keep(PyObject*& field, Owned value) {
+    Py_XSETREF(field, value.release());
+}
+inline PyObject* intern(const char* s) { return check(PyUnicode_InternFromString(s)); }
+
+// Fill the shared part of a module state. Called from the module's exec slot.
+void bind_core(Core& core);
+
+// Late binding: a module-level name looked up in the module's namespace now.
+inline Owned late(PyObject* module, PyObject* name) { return getattr(module, name); }
+
+// `from <module> import <name>` at load, binding the name in the module.
+void import_from(PyObject* module, const char* from, const char* name, const char* as = nullptr);
+// `import <module>` (or `import <module> as <as>`) at load.
+void import_module(PyObject* module, const char* name, const char* as = nullptr);
+// `from .utils import get_outer_frame_variables`: the package-relative import.
+void import_caller_helper(PyObject* module);
+
+// Are the interpreter's assertion checks on (not running with -O)?
+inline bool assertions_on(const Core& core) { return core.debug == Py_True; }
+
+// Raise AssertionError(message) when `path.endswith(suffix)` is false; a path
+// without `endswith` fails with the interpreter's attribute error.
+void assert_suffix(const Core& core, PyObject* path, PyObject* suffix, const char* message);
+
+// The module that a method's class (or a subclass of it) was defined in.
+inline PyObject* module_of(PyObject* self, PyModuleDef* def) {
+    return check(PyType_GetModuleByDef(Py_TYPE(self), def));
+}
+template <class State>
+State& state_of(PyObject* module) {
+    return *static_cast<State*>(PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------
+// Plain classes: base `object`, an instance __dict__ (so `vars(obj)` and
+// attribute assignment work), weak references, subclassable, GC-tracked.
+struct PlainObject {
+    PyObject_HEAD
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// Slots and members every plain class gets; a class adds its own
+// (`Py_tp_init`, `Py_tp_call`, `Py_tp_methods`, ...) before `plain_slots_end`.
+extern PyMemberDef plain_members[];
+extern PyGetSetDef plain_getset[];
+void plain_dealloc(PyObject* self);
+int plain_traverse(PyObject* self, visitproc visit, void* arg);
+int plain_clear(PyObject* self);
+
+#define MURVEL_PLAIN_SLOTS                                              \
+    {Py_tp_dealloc, reinterpret_cast<void*>(::murvel::plain_dealloc)},   \
+    {Py_tp_traverse, reinterpret_cast<void*>(::murvel::plain_traverse)}, \
+    {Py_tp_clear, reinterpret_cast<void*>(::murvel::plain_clear)},       \
+    {Py_tp_members, ::murvel::plain_members},                            \
+    {Py_tp_getset, ::murvel::plain_getset},                              \
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)}
+
+constexpr unsigned plain_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+// Create a plain class from its spec and bind it in the module.
+PyObject* add_plain_class(PyObject* module, PyType_Spec* spec);
+
+// Parse (args, kwargs) for a method that takes only "O" parameters, some of
+// them optional, by position or keyword. Throws on a bad call.
+void parse_args(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords, ...);
+
+}  // namespace murvel
+
+namespace murvel {
+
+// When the module was loaded under the name "__main__" (`python -m`), run a
+// demonstration written in Python with the module's namespace as globals, so
+// that "the caller's variables" are the module's own.
+void run_if_main(PyObject* module, const char* source);
+
+}  // namespace murvel
+
+// A module's init functions: its own, and the one used when it is loaded
+// under the name "__main__" for `python -m murvel.<name>`.
+#define MURVEL_MODULE_INIT(name, def)                                        \
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&(def)); } \
+    PyMODINIT_FUNC PyInit___main__(void) { return PyModuleDef_Init(&(def)); }

@@ -1,0 +1,80 @@
+// The placeholder rules, written once and used by the text, workbook and
+// document fillers.
+//
+//   search:      re.findall(pattern, text)               -> expression strings
+//   literal:     re.sub(r"\([^()]+?\)", "%s", pattern).replace("\\", "") % expr
+//   evaluation:  eval(expr, env)                           (env is the globals)
+//   text:        value if type(value) is str else str(value)
+//   replacement: text.replace(literal, value_text)
+//   guard:       any exception -> the expression is reported, work goes on
+//
+// `re` is looked up in the calling module's namespace at each use; `eval`
+// and `str` are the built-ins the module bound when it loaded.
+#pragma once
+
+#include "module.hpp"
+
+namespace murvel::placeholder {
+
+// Where a rule runs: the module whose namespace supplies `re`, and its core.
+struct Ctx {
+    PyObject* module;
+    const Core* core;
+};
+
+// The search expression for a pattern literal: "{}" or "{{}}" by ordinary
+// equality; anything else raises ValueError("pattern must be '{}' or '{{}}'").
+Owned search_expression(const Ctx& ctx, PyObject* pattern_literal);
+
+// Search: the expression strings of all matches, left to right.
+Owned find(const Ctx& ctx, PyObject* pattern, PyObject* text);
+
+// Literal placeholder text for one expression string, derived from `pattern`.
+Owned literal(const Ctx& ctx, PyObject* pattern, PyObject* expr);
+
+// The delimiters with nothing between them ("{}" for the single-brace
+// search expression): `pattern` with its groups and backslashes removed.
+Owned neutral(const Ctx& ctx, PyObject* pattern);
+
+// Evaluation of an expression string with `env` as the global namespace.
+inline Owned evaluate(const Ctx& ctx, PyObject* expr, PyObject* env) {
+    return call(ctx.core->eval, expr, env);
+}
+
+// Text of a value: an exact str unchanged, anything else through str().
+inline Owned text_of(const Ctx& ctx, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Owned::borrowing(value);
+    return call(ctx.core->str, value);
+}
+
+// Run one placeholder's fill inside its guard. Returns false when the fill
+// raised: the exception, whatever its type, is discarded.
+template <class F>
+bool guarded(F&& fill) noexcept {
+    try {
+        fill();
+        return true;
+    } catch (...) {
+        detail::translate_cpp_exception();
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// Append an expression string to the unresolved list.
+inline void report(PyObject* except_placeholders, PyObject* expr) {
+    check(PyList_Append(except_placeholders, expr));
+}
+
+// Iterate over the items of an iterable (a search result, normally a list).
+template <class F>
+void for_each(PyObject* iterable, F&& body) {
+    Owned it(PyObject_GetIter(iterable));
+    while (PyObject* raw = PyIter_Next(it)) {
+        Owned item(raw);
+        body(item.get());
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
+}  // namespace murvel::placeholder

@@ -1,0 +1,170 @@
+// murvel.plainfill: fill the placeholders of a text template.
+//
+// The Python this module corresponds to:
+//
+//     import re
+//     from .utils import get_outer_frame_variables
+//
+//     class PlainFill:
+//         def __init__(self, pattern='{}'):
+//             if pattern == '{}': self.pattern = r'\{([^{}]+?)\}'
+//             elif pattern == '{{}}': self.pattern = r'\{\{([^{}]+?)\}\}'
+//             else: raise ValueError("pattern must be '{}' or '{{}}'")
+//
+//         def __call__(self, template, env=None):
+//             if env is None:
+//                 env = get_outer_frame_variables()
+//             except_placeholders = []
+//             text = template
+//             for placeholder in re.findall(self.pattern, template):
+//                 _placeholder_ = <literal text of placeholder under self.pattern>
+//                 try:
+//                     text = text.replace(_placeholder_, <text of eval(placeholder, env)>)
+//                 except:
+//                     except_placeholders.append(placeholder)
+//             return text, except_placeholders
+#include "../core/placeholder.hpp"
+
+namespace murvel {
+namespace {
+
+struct State {
+    Core core;
+};
+
+extern PyModuleDef plainfill_def;
+
+constexpr const char* init_doc =
+    "__init__($self, /, pattern='{}')\n--\n\n"
+    "\n"
+    "        Initialize with a specific placeholder pattern.\n"
+    "\n"
+    "        :param pattren: placeholder pattern, must be '{}' or '{{}}'.\n"
+    "        ";
+
+constexpr const char* call_doc =
+    "__call__($self, /, template, env=None)\n--\n\n"
+    "\n"
+    "        Execute the template text.\n"
+    "\n"
+    "        :param template: text template.\n"
+    "        :param env: Variables environment - a dict mapping varible names to pandas DataFrame, Series.\n"
+    "        If not specified use local and global variables of the caller.\n"
+    "        :return: text and except placeholders.\n"
+    "        ";
+
+void init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"pattern", nullptr};
+    PyObject* pattern_literal = nullptr;
+    parse_args(args, kwargs, "|O:__init__", keywords, &pattern_literal);
+    PyObject* module = module_of(self, &plainfill_def);
+    const Core& core = state_of<State>(module).core;
+    placeholder::Ctx ctx{module, &core};
+    Owned default_literal;
+    if (pattern_literal == nullptr) {
+        default_literal = Owned::borrowing(core.single_literal);
+        pattern_literal = default_literal;
+    }
+    setattr(self, core.n_pattern, placeholder::search_expression(ctx, pattern_literal));
+}
+
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return entry_int([&] { init(self, args, kwargs); });
+}
+
+PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return entry([&] {
+        init(self, args, kwargs);
+        return none();
+    });
+}
+
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return entry([&] {
+        static const char* const keywords[] = {"template", "env", nullptr};
+        PyObject* template_text = nullptr;
+        PyObject* env_arg = Py_None;
+        parse_args(args, kwargs, "O|O:__call__", keywords, &template_text, &env_arg);
+        PyObject* module = module_of(self, &plainfill_def);
+        const Core& core = state_of<State>(module).core;
+        placeholder::Ctx ctx{module, &core};
+
+        Owned env = Owned::borrowing(env_arg);
+        if (env_arg == Py_None) env = call(late(module, core.n_get_outer_frame_variables));
+
+        Owned except_placeholders(PyList_New(0));
+        Owned found = placeholder::find(ctx, getattr(self, core.n_pattern), template_text);
+        Owned text = Owned::borrowing(template_text);
+        placeholder::for_each(found, [&](PyObject* expr) {
+            Owned literal = placeholder::literal(ctx, getattr(self, core.n_pattern), expr);
+            bool filled = placeholder::guarded([&] {
+                Owned replace = getattr(text, core.n_replace);
+                Owned value = placeholder::evaluate(ctx, expr, env);
+                Owned value_text = placeholder::text_of(ctx, value);
+                text = call(replace, literal.get(), value_text.get());
+            });
+            if (!filled) placeholder::report(except_placeholders, expr);
+        });
+        return Owned(PyTuple_Pack(2, text.get(), except_placeholders.get()));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method)),
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, init_doc},
+    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_slot)),
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    MURVEL_PLAIN_SLOTS,
+    {Py_tp_init, reinterpret_cast<void*>(init_slot)},
+    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"murvel.plainfill.PlainFill", sizeof(PlainObject), 0, plain_flags, slots};
+
+constexpr const char* demonstration =
+    "import pandas as pd\n"
+    "PlainFill()('这是一个测试{data.a}', {'data': pd.Series({'a': 1})})\n";
+
+int exec_module(PyObject* module) {
+    return entry_int([&] {
+        State& st = state_of<State>(module);
+        bind_core(st.core);
+        import_module(module, "re");
+        import_caller_helper(module);
+        add_plain_class(module, &spec);
+        run_if_main(module, demonstration);
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef plainfill_def = {
+    PyModuleDef_HEAD_INIT,
+    "murvel.plainfill",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    module_slots,
+    state_traverse<State>,
+    state_clear<State>,
+    state_free<State>,
+};
+
+}  // namespace
+}  // namespace murvel
+
+extern "C" {
+MURVEL_MODULE_INIT(plainfill, murvel::plainfill_def)
+}
