@@ -1,0 +1,6 @@
+from typing import Any
+
+class PlainFill:
+    pattern: str
+    def __init__(self, pattern: str = "{}") -> None: ...
+    def __call__(self, template: str, env: dict[str, Any] | None = None) -> tuple[str, list[str]]: ...

@@ -1,0 +1,3 @@
+from typing import Any
+
+def get_outer_frame_variables() -> dict[str, Any]: ...
