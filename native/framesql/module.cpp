@@ -1,0 +1,164 @@
+// murvel.framesql: run SQL queries over the caller's pandas data frames.
+//
+// The Python this module corresponds to:
+//
+//     from contextlib import contextmanager
+//     from warnings import catch_warnings, filterwarnings
+//     import re
+//     from pandas.io.sql import to_sql, read_sql
+//     from sqlalchemy import create_engine
+//     from sqlalchemy.pool import NullPool
+//     from sqlalchemy.exc import DatabaseError, ResourceClosedError
+//     from .utils import get_outer_frame_variables
+//
+//     class FrameSqlException(Exception):
+//         pass
+//
+//     class FrameSql: ...                    (runner.cpp, connection.cpp)
+//     def extract_table_names(query): ...    (tables.cpp)
+//     def write_table(dataframe, tablename, conn): ...
+//
+//     if __name__ == "__main__": <the demonstration below>
+#include "framesql.hpp"
+
+namespace murvel::framesql {
+
+Owned special_method(const State&, PyObject* manager, PyObject* name, const char* missing) {
+    PyTypeObject* type = Py_TYPE(manager);
+    Owned attr = Owned::borrowing(_PyType_Lookup(type, name));
+    if (!attr) {
+        if (PyErr_Occurred()) raise_current();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     type->tp_name, missing);
+        raise_current();
+    }
+    if (descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get) {
+        return Owned(get(attr, manager, reinterpret_cast<PyObject*>(type)));
+    }
+    return attr;
+}
+
+namespace {
+
+void bind_state(State& st) {
+    keep(st.n_contextmanager, Owned(intern("contextmanager")));
+    keep(st.n_catch_warnings, Owned(intern("catch_warnings")));
+    keep(st.n_filterwarnings, Owned(intern("filterwarnings")));
+    keep(st.n_to_sql, Owned(intern("to_sql")));
+    keep(st.n_read_sql, Owned(intern("read_sql")));
+    keep(st.n_create_engine, Owned(intern("create_engine")));
+    keep(st.n_null_pool, Owned(intern("NullPool")));
+    keep(st.n_database_error, Owned(intern("DatabaseError")));
+    keep(st.n_resource_closed_error, Owned(intern("ResourceClosedError")));
+    keep(st.n_frame_sql_exception, Owned(intern("FrameSqlException")));
+    keep(st.n_extract_table_names, Owned(intern("extract_table_names")));
+    keep(st.n_write_table, Owned(intern("write_table")));
+    keep(st.n_split, Owned(intern("split")));
+    keep(st.n_escape, Owned(intern("escape")));
+    keep(st.n_ignorecase, Owned(intern("IGNORECASE")));
+    keep(st.n_index, Owned(intern("index")));
+    keep(st.n_names, Owned(intern("names")));
+    keep(st.n_engine, Owned(intern("engine")));
+    keep(st.n_persist, Owned(intern("persist")));
+    keep(st.n_loaded_tables, Owned(intern("loaded_tables")));
+    keep(st.n_private_conn, Owned(intern("_conn")));
+    keep(st.n_conn, Owned(intern("conn")));
+    keep(st.n_connect, Owned(intern("connect")));
+    keep(st.n_close, Owned(intern("close")));
+    keep(st.n_text_factory, Owned(intern("text_factory")));
+    keep(st.n_add, Owned(intern("add")));
+    keep(st.n_enter, Owned(intern("__enter__")));
+    keep(st.n_exit, Owned(intern("__exit__")));
+
+    keep(st.memory_url, str("sqlite:///:memory:"));
+    keep(st.table_search, str("(?:FROM|JOIN)\\s+(\\w+(?:\\s*\\w*,\\s*\\w+)*)"));
+    keep(st.item_split, str(",\\s*"));
+    keep(st.word_split, str("\\s+"));
+    keep(st.warning_message,
+         str("The provided table name '%s' is not found exactly as such in the database"));
+    keep(st.ignore, str("ignore"));
+    keep(st.zero, Owned(PyLong_FromLong(0)));
+    keep(st.kw_poolclass, Owned(Py_BuildValue("(s)", "poolclass")));
+    keep(st.kw_message, Owned(Py_BuildValue("(s)", "message")));
+    keep(st.kw_to_sql, Owned(Py_BuildValue("(sss)", "name", "con", "index")));
+}
+
+// class FrameSqlException(Exception): pass
+void add_exception_class(PyObject* module) {
+    Owned cls(PyErr_NewException("murvel.framesql.FrameSqlException", PyExc_Exception, nullptr));
+    check(PyModule_AddObjectRef(module, "FrameSqlException", cls));
+}
+
+// class FrameSql, with `conn = property(contextmanager(<generator function>))`
+void add_frame_sql_class(PyObject* module, State& st) {
+    keep(st.generator_type, Owned(PyType_FromModuleAndSpec(module, &generator_spec, nullptr)));
+    PyObject* cls = add_plain_class(module, &frame_sql_spec);
+    Owned module_name(PyModule_GetNameObject(module));
+    Owned generator_function(PyCFunction_NewEx(&conn_function, module, module_name));
+    Owned getter = call(late(module, st.n_contextmanager).get(), generator_function.get());
+    Owned property = call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
+    setattr(cls, st.n_conn, property);
+}
+
+constexpr const char* demonstration =
+    "import pandas as pd\n"
+    "data = pd.DataFrame({'列1': range(100), 'y': range(100)})\n"
+    "frame_sql = FrameSql()\n"
+    "print(frame_sql('select * from data;'))\n"
+    "print(frame_sql('select avg(列1) from data;'))\n"
+    "print(frame_sql('select *,列1+y 和 from data;', {'data': data}))\n";
+
+int exec_module(PyObject* module) {
+    return entry_int([&] {
+        State& st = state(module);
+        bind_core(st.core);
+        bind_state(st);
+        import_from(module, "contextlib", "contextmanager");
+        import_from(module, "warnings", "catch_warnings");
+        import_from(module, "warnings", "filterwarnings");
+        import_module(module, "re");
+        import_from(module, "pandas.io.sql", "to_sql");
+        import_from(module, "pandas.io.sql", "read_sql");
+        import_from(module, "sqlalchemy", "create_engine");
+        import_from(module, "sqlalchemy.pool", "NullPool");
+        import_from(module, "sqlalchemy.exc", "DatabaseError");
+        import_from(module, "sqlalchemy.exc", "ResourceClosedError");
+        import_caller_helper(module);
+        {
+            Owned pandas_errors(PyImport_ImportModule("pandas.errors"));
+            keep(st.pandas_database_error, getattr(pandas_errors, st.n_database_error));
+        }
+        add_exception_class(module);
+        add_frame_sql_class(module, st);
+        check(PyModule_AddFunctions(module, table_functions));
+        run_if_main(module, demonstration);
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef framesql_def = {
+    PyModuleDef_HEAD_INIT,
+    "murvel.framesql",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    module_slots,
+    state_traverse<State>,
+    state_clear<State>,
+    state_free<State>,
+};
+
+}  // namespace murvel::framesql
+
+extern "C" {
+MURVEL_MODULE_INIT(framesql, murvel::framesql::framesql_def)
+}
