@@ -1,0 +1,249 @@
+// The document filler: body paragraphs first, then the body's tables, where
+// a cell whose whole text is one placeholder naming a data frame is the
+// top-left corner of a frame expansion that grows the table as needed.
+//
+//     def __call__(self, template_path, save_path, env=None):
+//         assert template_path.endswith('.docx'), "template_path must be endwith .docx file."
+//         assert save_path.endswith('.docx'), "save_path must be endwith .docx file."
+//         doc = Document(template_path)
+//         if env is None:
+//             env = get_outer_frame_variables()
+//         except_placeholders = []
+//         for paragraph in doc.paragraphs:
+//             self.concat_run(paragraph)
+//             except_placeholders.extend(self.replace_paragraph(paragraph, env))
+//         for table in doc.tables:
+//             replaced = []
+//             for i, row in enumerate(table.rows):
+//                 for j, cell in enumerate(row.cells):
+//                     if (i, j) in replaced and not self.recurse:
+//                         continue
+//                     for placeholder in re.findall(self.pattern, cell.text):
+//                         _placeholder_ = <literal text of placeholder under self.pattern>
+//                         if cell.text == _placeholder_:
+//                             try:
+//                                 is_dataframe = isinstance(eval(placeholder, env), pandas.DataFrame)
+//                             except:
+//                                 is_dataframe = None
+//                                 except_placeholders.append(placeholder)
+//                             if is_dataframe:
+//                                 <expand the frame from (i, j)>
+//                             elif is_dataframe is False:
+//                                 <fill the cell's paragraphs>
+//                         else:
+//                             <fill the cell's paragraphs>
+//         doc.save(save_path)
+//         return except_placeholders
+#include "pagefill.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace murvel::pagefill {
+
+namespace {
+
+using Position = std::pair<Py_ssize_t, Py_ssize_t>;
+
+struct Filler {
+    const Ctx& ctx;
+    PyObject* self;
+    PyObject* env;
+    PyObject* except_placeholders;
+
+    const State& st() const { return *ctx.st; }
+
+    // self.concat_run(paragraph), then the failures of
+    // self.replace_paragraph(paragraph, env), both reached through the
+    // instance, so that a subclass or an instance attribute can replace them.
+    void fill_paragraph(PyObject* paragraph) const {
+        call_method(self, st().n_concat_run, paragraph);
+        Owned failed = call_method(self, st().n_replace_paragraph, paragraph, env);
+        call_method(except_placeholders, st().n_extend, failed.get());
+    }
+
+    void fill_cell_paragraphs(PyObject* cell) const {
+        Owned paragraphs = getattr(cell, st().n_paragraphs);
+        placeholder::for_each(paragraphs, [&](PyObject* paragraph) { fill_paragraph(paragraph); });
+    }
+
+    void walk_table(PyObject* table) const;
+    void whole_cell(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, PyObject* expr,
+                    std::set<Position>& replaced) const;
+    void expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, PyObject* expr,
+                std::set<Position>& replaced) const;
+};
+
+Py_ssize_t as_size(PyObject* number) {
+    Owned index(PyNumber_Index(number));
+    return check_size(PyLong_AsSsize_t(index));
+}
+
+Owned item(PyObject* sequence, Py_ssize_t index) { return Owned(PySequence_GetItem(sequence, index)); }
+
+void Filler::walk_table(PyObject* table) const {
+    const Core& c = ctx.core();
+    // Cells written by a frame expansion. Only membership is asked of it.
+    std::set<Position> replaced;
+    // The rows as they stand now: rows that an expansion appends are not walked.
+    Owned rows(PySequence_List(getattr(table, st().n_rows)));
+    const Py_ssize_t row_count = PyList_GET_SIZE(rows.get());
+    for (Py_ssize_t i = 0; i < row_count; ++i) {
+        Owned row = Owned::borrowing(PyList_GET_ITEM(rows.get(), i));
+        Owned cells = getattr(row, st().n_cells);
+        Owned it(PyObject_GetIter(cells));
+        Py_ssize_t j = -1;
+        while (PyObject* raw = PyIter_Next(it)) {
+            Owned cell(raw);
+            ++j;
+            if (replaced.contains({i, j}) && !truth(getattr(self, c.n_recurse))) continue;
+            Owned found = placeholder::find(ctx.rules, ctx.pattern(self), getattr(cell, st().n_text));
+            placeholder::for_each(found, [&](PyObject* expr) {
+                Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
+                Owned text = getattr(cell, st().n_text);
+                Owned same(PyObject_RichCompare(text, literal, Py_EQ));
+                if (truth(same))
+                    whole_cell(table, cell, i, j, expr, replaced);
+                else
+                    fill_cell_paragraphs(cell);
+            });
+        }
+        if (PyErr_Occurred()) raise_current();
+    }
+}
+
+void Filler::whole_cell(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, PyObject* expr,
+                        std::set<Position>& replaced) const {
+    bool is_dataframe = false;
+    bool evaluated = placeholder::guarded([&] {
+        Owned value = placeholder::evaluate(ctx.rules, expr, env);
+        Owned frame_type = getattr(late(ctx.module, st().n_pandas), st().n_DataFrame);
+        is_dataframe = isinstance(value, frame_type);
+    });
+    if (!evaluated) {
+        // reported once; the placeholder stays in the cell
+        placeholder::report(except_placeholders, expr);
+        return;
+    }
+    if (is_dataframe)
+        expand(table, cell, i, j, expr, replaced);
+    else
+        // Any other value fills the cell as it would with text around it:
+        // as text in its run, as a picture for a byte stream.
+        fill_cell_paragraphs(cell);
+}
+
+// Where the value of a whole-cell placeholder goes in the placeholder cell:
+// the run where the placeholder begins (the first run that holds text), and
+// the later runs that hold the rest of it when it is split over runs.
+struct PlaceholderRuns {
+    Owned anchor;
+    std::vector<Owned> rest;
+};
+
+void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, PyObject* expr,
+                    std::set<Position>& replaced) const {
+    const State& s = st();
+    Owned frame = placeholder::evaluate(ctx.rules, expr, env);
+    Owned values = getattr(frame, s.n_values);
+    Owned shape = getattr(values, s.n_shape);
+    const Py_ssize_t row_span = as_size(item(shape, 0));
+    const Py_ssize_t column_span = as_size(item(shape, 1));
+
+    const Py_ssize_t new_rows = row_span - check_size(PyObject_Length(getattr(table, s.n_rows))) + i;
+    for (Py_ssize_t n = 0; n < new_rows; ++n) call_method(table, s.n_add_row);
+    const Py_ssize_t new_columns = column_span - check_size(PyObject_Length(getattr(table, s.n_columns))) + j;
+    for (Py_ssize_t n = 0; n < new_columns; ++n) {
+        // each new column takes the width of the last column at that moment
+        Owned last(PyObject_GetItem(getattr(table, s.n_columns), s.minus_one));
+        Owned width = getattr(last, s.n_width);
+        call_kw(getattr(table, s.n_add_column), 0, s.width_kwnames, width.get());
+    }
+    if (row_span <= 0 || column_span <= 0) return;
+
+    // The placeholder's runs, found before anything is written.
+    PlaceholderRuns own;
+    Owned cell_element = getattr(cell, s.n_element);
+    {
+        Owned paragraphs = getattr(cell, s.n_paragraphs);
+        placeholder::for_each(paragraphs, [&](PyObject* paragraph) {
+            placeholder::for_each(getattr(paragraph, s.n_runs), [&](PyObject* run) {
+                if (!truth(getattr(run, s.n_text))) return;
+                if (own.anchor)
+                    own.rest.push_back(Owned::borrowing(run));
+                else
+                    own.anchor = Owned::borrowing(run);
+            });
+        });
+        if (!own.anchor) own.anchor = item(getattr(item(paragraphs, 0), s.n_runs), 0);
+    }
+    // How a new cell is formatted after the placeholder cell; read once.
+    Owned style, alignment, vertical_alignment;
+    auto format_new_cell = [&](PyObject* cell_, PyObject* first) {
+        if (!style) {
+            Owned cell_first = item(getattr(cell, s.n_paragraphs), 0);
+            style = getattr(cell_first, s.n_style);
+            alignment = getattr(cell_first, s.n_alignment);
+            vertical_alignment = getattr(cell, s.n_vertical_alignment);
+        }
+        setattr(first, s.n_style, style);
+        setattr(first, s.n_alignment, alignment);
+        setattr(cell_, s.n_vertical_alignment, vertical_alignment);
+        Owned clone = call_method(late(ctx.module, s.n_copy), s.n_deepcopy, getattr(own.anchor, s.n_element).get());
+        call_method(getattr(first, s.n_element), s.n_append, clone.get());
+    };
+
+    // The rows once, now that they are all there, and each row's cells once:
+    // indexing the rows or asking a row for its cells walks the table.
+    Owned rows(PySequence_List(getattr(table, s.n_rows)));
+    for (Py_ssize_t k = 0; k < row_span; ++k) {
+        Owned cells = getattr(item(rows, i + k), s.n_cells);
+        for (Py_ssize_t l = 0; l < column_span; ++l) {
+            Owned cell_ = item(cells, j + l);
+            Owned first = item(getattr(cell_, s.n_paragraphs), 0);
+            if (check_size(PyObject_Length(getattr(first, s.n_runs))) == 0) format_new_cell(cell_, first);
+            Owned key(Py_BuildValue("(nn)", k, l));
+            Owned value(PyObject_GetItem(values, key));
+            Owned text = placeholder::text_of(ctx.rules, value);
+            if (getattr(cell_, s.n_element).get() == cell_element.get()) {
+                // The placeholder cell: the value takes the place of the whole
+                // placeholder text, also when it was split over several runs.
+                setattr(own.anchor, s.n_text, text);
+                for (const Owned& run : own.rest) {
+                    Owned element = getattr(run, s.n_element);
+                    call_method(call_method(element, s.n_getparent), s.n_remove, element.get());
+                }
+                own.rest.clear();
+            } else {
+                setattr(item(getattr(first, s.n_runs), 0), s.n_text, text);
+            }
+            replaced.insert({i + k, j + l});
+        }
+    }
+}
+
+}  // namespace
+
+Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyObject* save_path,
+                    PyObject* env_arg) {
+    const Core& c = ctx.core();
+    const State& s = *ctx.st;
+    if (assertions_on(c)) {
+        assert_suffix(c, template_path, s.docx_suffix, "template_path must be endwith .docx file.");
+        assert_suffix(c, save_path, s.docx_suffix, "save_path must be endwith .docx file.");
+    }
+    Owned doc = call(late(ctx.module, s.n_Document), template_path);
+    Owned env = Owned::borrowing(env_arg);
+    if (env_arg == Py_None) env = call(late(ctx.module, c.n_get_outer_frame_variables));
+    Owned except_placeholders(PyList_New(0));
+    Filler filler{ctx, self, env, except_placeholders};
+
+    placeholder::for_each(getattr(doc, s.n_paragraphs), [&](PyObject* paragraph) { filler.fill_paragraph(paragraph); });
+    placeholder::for_each(getattr(doc, s.n_tables), [&](PyObject* table) { filler.walk_table(table); });
+
+    call_method(doc, s.n_save, save_path);
+    return except_placeholders;
+}
+
+}  // namespace murvel::pagefill

@@ -1,0 +1,56 @@
+// Paragraph replacement: fill the placeholders of one paragraph run by run,
+// so that each run keeps its character formatting; a byte stream becomes a
+// picture at the end of its run.
+//
+//     def replace_paragraph(self, paragraph, env={}):
+//         except_placeholders = []
+//         for run in paragraph.runs:
+//             for placeholder in re.findall(self.pattern, run.text):
+//                 _placeholder_ = <literal text of placeholder under self.pattern>
+//                 try:
+//                     if isinstance(eval(placeholder, env), BytesIO):
+//                         run.text = run.text.replace(_placeholder_, '')
+//                         run.add_picture(eval(placeholder, env))
+//                     else:
+//                         run.text = run.text.replace(_placeholder_, <text of eval(placeholder, env)>)
+//                 except:
+//                     except_placeholders.append(placeholder)
+//         return except_placeholders
+#include "pagefill.hpp"
+
+namespace murvel::pagefill {
+
+Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyObject* env) {
+    const Core& c = ctx.core();
+    const State& st = *ctx.st;
+    Owned except_placeholders(PyList_New(0));
+    Owned runs = getattr(paragraph, st.n_runs);
+    placeholder::for_each(runs, [&](PyObject* run) {
+        Owned found = placeholder::find(ctx.rules, ctx.pattern(self), getattr(run, st.n_text));
+        placeholder::for_each(found, [&](PyObject* expr) {
+            Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
+            bool filled = placeholder::guarded([&] {
+                bool picture;
+                {
+                    Owned value = placeholder::evaluate(ctx.rules, expr, env);
+                    picture = isinstance(value, late(ctx.module, st.n_BytesIO));
+                }
+                if (picture) {
+                    Owned text = getattr(run, st.n_text);
+                    setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), c.empty));
+                    Owned stream = placeholder::evaluate(ctx.rules, expr, env);
+                    call_method(run, st.n_add_picture, stream.get());
+                } else {
+                    Owned text = getattr(run, st.n_text);
+                    Owned value = placeholder::evaluate(ctx.rules, expr, env);
+                    Owned value_text = placeholder::text_of(ctx.rules, value);
+                    setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), value_text.get()));
+                }
+            });
+            if (!filled) placeholder::report(except_placeholders, expr);
+        });
+    });
+    return except_placeholders;
+}
+
+}  // namespace murvel::pagefill
