@@ -1,0 +1,162 @@
+// murvel.gridfill: fill .xlsx templates and put back what the workbook
+// library drops from them. This file only assembles the module: its state,
+// its imports in their order, the class and the five repair functions.
+#include "state.hpp"
+
+namespace murvel::gridfill {
+
+void bind_state(State& st) {
+    bind_core(st.core);
+#define MURVEL_GRIDFILL_BIND(name) keep(st.n_##name, Owned(intern(#name)));
+    MURVEL_GRIDFILL_NAMES(MURVEL_GRIDFILL_BIND)
+#undef MURVEL_GRIDFILL_BIND
+    keep(st.kw_row_column_value, Owned(Py_BuildValue("(sss)", "row", "column", "value")));
+    keep(st.kw_xml_write, Owned(Py_BuildValue("(ss)", "encoding", "xml_declaration")));
+    keep(st.kw_ignore_errors, Owned(Py_BuildValue("(s)", "ignore_errors")));
+    keep(st.kw_exist_ok, Owned(Py_BuildValue("(s)", "exist_ok")));
+    keep(st.kw_safe_parser, Owned(Py_BuildValue("(ss)", "resolve_entities", "no_network")));
+    keep(st.kw_temp_file, Owned(Py_BuildValue("(sss)", "suffix", "prefix", "dir")));
+    keep(st.s_xlsx, str(".xlsx"));
+    keep(st.s_xml, str(".xml"));
+    keep(st.s_rels, str(".rels"));
+    keep(st.s_utf8, str("UTF-8"));
+    keep(st.s_r, str("r"));
+    keep(st.s_w, str("w"));
+    keep(st.s_id, str("Id"));
+    keep(st.s_type, str("Type"));
+    keep(st.s_target, str("Target"));
+    keep(st.s_part_name, str("PartName"));
+    keep(st.s_content_type, str("ContentType"));
+    keep(st.s_none, str("None"));
+}
+
+// ---------------------------------------------------------------------------
+
+Owned path_join(const State& st, PyObject* module, PyObject* a, PyObject* b) {
+    Owned os = late(module, st.n_os);
+    Owned path = getattr(os, st.n_path);
+    return call_method(path, st.n_join, a, b);
+}
+
+Owned path_join(const State& st, PyObject* module, PyObject* a, const char* b) {
+    return path_join(st, module, a, str(b).get());
+}
+
+bool path_exists(const State& st, PyObject* module, PyObject* p) {
+    Owned os = late(module, st.n_os);
+    Owned path = getattr(os, st.n_path);
+    return truth(call_method(path, st.n_exists, p));
+}
+
+Owned xml_get(const State& st, PyObject* element, PyObject* name) {
+    return call_method(element, st.n_get, name);
+}
+
+Owned xml_get(const State& st, PyObject* element, PyObject* name, PyObject* fallback) {
+    return call_method(element, st.n_get, name, fallback);
+}
+
+void xml_write(const State& st, PyObject* tree, PyObject* path) {
+    Owned write = getattr(tree, st.n_write);
+    Owned ignored = call_kw(write, 1, st.kw_xml_write, path, st.s_utf8, Py_True);
+}
+
+Owned namespace_map(const char* prefix, const char* uri) {
+    return Owned(Py_BuildValue("{ss}", prefix, uri));
+}
+
+bool contains(PyObject* text, const char* needle) {
+    return check(PySequence_Contains(text, str(needle))) != 0;
+}
+
+void parse_dirs(PyObject* args, PyObject* kwargs, const char* format, PyObject** src_dir, PyObject** des_dir) {
+    static const char* const keywords[] = {"src_dir", "des_dir", nullptr};
+    parse_args(args, kwargs, format, keywords, src_dir, des_dir);
+}
+
+namespace detail_with {
+bool exit_on_error(PyObject* exit, PyObject* cm) {
+    Owned exc = Owned::maybe(PyErr_GetRaisedException());
+    PyObject* tb = PyException_GetTraceback(exc);  // new reference or NULL
+    Owned traceback = tb != nullptr ? Owned(tb) : none();
+    PyObject* suppress = PyObject_CallFunctionObjArgs(exit, cm, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())),
+                                                      exc.get(), traceback.get(), nullptr);
+    if (suppress == nullptr) {
+        // __exit__ raised: its exception wins, with ours as its context.
+        PyObject* raised = PyErr_GetRaisedException();
+        PyException_SetContext(raised, exc.release());
+        PyErr_SetRaisedException(raised);
+        return false;
+    }
+    Owned answer(suppress);
+    int yes = PyObject_IsTrue(answer);
+    if (yes < 0) return false;  // its own error is set now
+    if (yes) return true;
+    PyErr_SetRaisedException(exc.release());
+    return false;
+}
+}  // namespace detail_with
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int exec_module(PyObject* module) {
+    return entry_int([&] {
+        State& st = state_of<State>(module);
+        bind_state(st);
+        import_from(module, "openpyxl", "load_workbook");
+        import_from(module, "openpyxl.drawing.image", "Image");
+        import_module(module, "re");
+        import_from(module, "io", "BytesIO");
+        import_caller_helper(module);
+        import_module(module, "os");
+        import_module(module, "shutil");
+        import_module(module, "zipfile");
+        import_from(module, "tempfile", "TemporaryDirectory");
+        import_from(module, "lxml", "etree");
+        import_module(module, "xml.etree.ElementTree", "ET");
+        import_module(module, "pandas");
+        {
+            // The package is written beside save_path first, then moved in.
+            Owned tempfile(PyImport_ImportModule("tempfile"));
+            keep(st.mkstemp, getattr(tempfile, st.n_mkstemp));
+        }
+        add_plain_class(module, &grid_fill_spec);
+        PyMethodDef* functions[] = {&restore_save_def, &restore_drawing_tags_def, &fix_workbook_relationships_def,
+                                    &fix_worksheet_relationships_def, &fix_content_types_def};
+        Owned name(PyModule_GetNameObject(module));
+        for (PyMethodDef* def : functions) {
+            Owned function(PyCFunction_NewEx(def, module, name));
+            check(PyModule_AddObjectRef(module, def->ml_name, function));
+        }
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef gridfill_def = {
+    PyModuleDef_HEAD_INIT,
+    "murvel.gridfill",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    module_slots,
+    state_traverse<State>,
+    state_clear<State>,
+    state_free<State>,
+};
+
+}  // namespace murvel::gridfill
+
+extern "C" {
+MURVEL_MODULE_INIT(gridfill, murvel::gridfill::gridfill_def)
+}

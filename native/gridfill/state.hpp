@@ -1,0 +1,163 @@
+// murvel.gridfill: what the module keeps in its state, and the small
+// helpers that the filler and the package repairs share.
+//
+// The module namespace binds, in this order:
+//
+//     from openpyxl import load_workbook
+//     from openpyxl.drawing.image import Image
+//     import re
+//     from io import BytesIO
+//     from .utils import get_outer_frame_variables
+//     import os
+//     import shutil
+//     import zipfile
+//     from tempfile import TemporaryDirectory
+//     from lxml import etree
+//     import xml.etree.ElementTree as ET
+//     import pandas
+//
+// then `GridFill` (filler.cpp), `restore_save` (restore.cpp),
+// `restore_drawing_tags` (drawing_tags.cpp), `fix_workbook_relationships`,
+// `fix_worksheet_relationships` (relationships.cpp) and `fix_content_types`
+// (content_types.cpp). Every one of those names is looked up in the module
+// namespace when it is used; the state only caches interned name strings,
+// constant texts and the built-ins bound at load.
+#pragma once
+
+#include "../core/placeholder.hpp"
+
+namespace murvel::gridfill {
+
+// Interned names: `X(foo)` gives the state field `n_foo` holding "foo".
+#define MURVEL_GRIDFILL_NAMES(X)                                                            \
+    /* module-level names, looked up at each use */                                        \
+    X(load_workbook) X(Image) X(BytesIO) X(pandas) X(restore_save) X(os) X(shutil)         \
+    X(zipfile) X(TemporaryDirectory) X(etree) X(ET) X(restore_drawing_tags)                \
+    X(fix_workbook_relationships) X(fix_worksheet_relationships) X(fix_content_types)     \
+    /* the workbook library */                                                             \
+    X(worksheets) X(max_row) X(max_column) X(cell) X(value) X(data_type) X(add_image)      \
+    X(coordinate) X(save) X(close) X(restore) X(DataFrame) X(values) X(shape)              \
+    /* os, shutil, zipfile, tempfile */                                                    \
+    X(path) X(join) X(exists) X(listdir) X(makedirs) X(walk) X(relpath) X(dirname)         \
+    X(basename) X(realpath) X(unlink) X(rmtree) X(copytree) X(copy2) X(copymode)           \
+    X(ZipFile) X(ZIP_DEFLATED) X(extractall) X(write) X(mkstemp) X(__enter__) X(__exit__)  \
+    /* element trees */                                                                    \
+    X(parse) X(getroot) X(find) X(get) X(set) X(append) X(addnext) X(addprevious)          \
+    X(XMLParser) X(tag)
+
+struct State {
+    Core core;
+#define MURVEL_GRIDFILL_FIELD(name) PyObject* n_##name;
+    MURVEL_GRIDFILL_NAMES(MURVEL_GRIDFILL_FIELD)
+#undef MURVEL_GRIDFILL_FIELD
+    // keyword-name tuples for calls with keywords
+    PyObject* kw_row_column_value;  // ("row", "column", "value")
+    PyObject* kw_xml_write;         // ("encoding", "xml_declaration")
+    PyObject* kw_ignore_errors;     // ("ignore_errors",)
+    PyObject* kw_exist_ok;          // ("exist_ok",)
+    PyObject* kw_safe_parser;       // ("resolve_entities", "no_network")
+    PyObject* kw_temp_file;         // ("suffix", "prefix", "dir")
+    // constant texts
+    PyObject* s_xlsx;               // .xlsx
+    PyObject* s_xml;                // .xml
+    PyObject* s_rels;               // .rels
+    PyObject* s_utf8;               // UTF-8
+    PyObject* s_r;                  // r
+    PyObject* s_w;                  // w
+    PyObject* s_id;                 // Id
+    PyObject* s_type;               // Type
+    PyObject* s_target;             // Target
+    PyObject* s_part_name;          // PartName
+    PyObject* s_content_type;       // ContentType
+    PyObject* s_none;               // None (the text)
+    // tempfile.mkstemp, for the package written beside save_path
+    PyObject* mkstemp;
+};
+
+extern PyModuleDef gridfill_def;
+
+// Fill the state; called once, from the module's exec slot.
+void bind_state(State& st);
+
+// ---------------------------------------------------------------------------
+// Calls that the repairs make over and over.
+
+// os.path.join(a, b) with the module's current `os`.
+Owned path_join(const State& st, PyObject* module, PyObject* a, PyObject* b);
+Owned path_join(const State& st, PyObject* module, PyObject* a, const char* b);
+// os.path.exists(p) with the module's current `os`.
+bool path_exists(const State& st, PyObject* module, PyObject* p);
+
+// `element.get(name)` / `element.get(name, default)`.
+Owned xml_get(const State& st, PyObject* element, PyObject* name);
+Owned xml_get(const State& st, PyObject* element, PyObject* name, PyObject* fallback);
+// `tree.write(path, encoding="UTF-8", xml_declaration=True)`.
+void xml_write(const State& st, PyObject* tree, PyObject* path);
+// A one-entry namespace map {prefix: uri}.
+Owned namespace_map(const char* prefix, const char* uri);
+
+// Does `text` (a str) contain `needle`? A non-str `text` is a TypeError, as
+// for the `in` operator.
+bool contains(PyObject* text, const char* needle);
+
+// `with cm as entered: body(entered)`, with the interpreter's semantics: the
+// context manager's __exit__ sees the exception and may suppress it.
+template <class F>
+void with(const State& st, PyObject* cm, F&& body);
+
+}  // namespace murvel::gridfill
+
+// ---------------------------------------------------------------------------
+
+namespace murvel::gridfill {
+
+namespace detail_with {
+// Leave a `with` block on an exception: pass it to __exit__, which may
+// suppress it (true) or raise its own (chained to the first one).
+bool exit_on_error(PyObject* exit, PyObject* cm);
+}  // namespace detail_with
+
+template <class F>
+void with(const State& st, PyObject* cm, F&& body) {
+    Owned enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), st.n___enter__);
+    Owned exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), st.n___exit__);
+    Owned entered = call(enter, cm);
+    try {
+        body(entered.get());
+    } catch (...) {
+        murvel::detail::translate_cpp_exception();
+        if (detail_with::exit_on_error(exit, cm)) return;
+        raise_current();
+    }
+    Owned ignored = call(exit, cm, Py_None, Py_None, Py_None);
+}
+
+}  // namespace murvel::gridfill
+
+// ---------------------------------------------------------------------------
+// What the module is made of, one concern per source file.
+
+namespace murvel::gridfill {
+
+// filler.cpp
+extern PyType_Spec grid_fill_spec;
+
+// restore.cpp, drawing_tags.cpp, relationships.cpp, content_types.cpp: the
+// module-level functions, with the module as `self`.
+extern PyMethodDef restore_save_def;
+extern PyMethodDef restore_drawing_tags_def;
+extern PyMethodDef fix_workbook_relationships_def;
+extern PyMethodDef fix_worksheet_relationships_def;
+extern PyMethodDef fix_content_types_def;
+
+// Namespaces of the package parts.
+inline constexpr const char* main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr const char* package_rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr const char* content_types_ns = "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr const char* office_rels_ns =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// Parse the arguments (src_dir, des_dir) of a repair function.
+void parse_dirs(PyObject* args, PyObject* kwargs, const char* format, PyObject** src_dir, PyObject** des_dir);
+
+}  // namespace murvel::gridfill
