@@ -1,0 +1,66 @@
+"""PlainFill against a plain restatement of the placeholder rules, on random input."""
+
+import re
+
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from murvel.plainfill import PlainFill
+
+SEARCH = {"{}": r"\{([^{}]+?)\}", "{{}}": r"\{\{([^{}]+?)\}\}"}
+
+
+class Raises:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class NotText:
+    def __str__(self):
+        return 3
+
+
+def reference(pattern, template, env):
+    failed = []
+    text = template
+    for expr in re.findall(pattern, template):
+        literal = re.sub(r"\([^()]+?\)", "%s", pattern).replace("\\", "") % expr
+        try:
+            replace = text.replace
+            value = eval(expr, env)
+            text = replace(literal, value if type(value) is str else str(value))
+        except BaseException:
+            failed.append(expr)
+    return text, failed
+
+
+names = st.sampled_from(["a", "b", "c", "bad", "nt", "missing", " a ", "a+1", "1/0", "[a]", "'x'*2"])
+values = st.one_of(
+    st.text(alphabet="ab{}c ", max_size=6),
+    st.integers(),
+    st.none(),
+    st.just(Raises()),
+    st.just(NotText()),
+    st.lists(st.integers(), max_size=2),
+)
+pieces = st.one_of(
+    st.text(alphabet="xy {}\n", max_size=4),
+    names.map(lambda n: "{" + n + "}"),
+    names.map(lambda n: "{{" + n + "}}"),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    style=st.sampled_from(["{}", "{{}}"]),
+    parts=st.lists(pieces, max_size=8),
+    a=values,
+    b=values,
+    c=values,
+    extra_keys=st.dictionaries(st.integers(), st.integers(), max_size=2),
+)
+def test_agrees_with_the_rules(style, parts, a, b, c, extra_keys):
+    template = "".join(parts)
+    env = {"a": a, "b": b, "c": c, "bad": Raises(), "nt": NotText(), **extra_keys}
+    expected = reference(SEARCH[style], template, dict(env))
+    assert PlainFill(style)(template, env) == expected
