@@ -178,8 +178,11 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         });
         if (!own.anchor) own.anchor = item(getattr(item(paragraphs, 0), s.n_runs), 0);
     }
-    // How a new cell is formatted after the placeholder cell; read once.
-    Owned style, alignment, vertical_alignment;
+    // How a new cell is formatted after the placeholder cell, read once. The
+    // document model resolves an assigned paragraph style against every style
+    // of the document; that is done for the first new cell only, and the
+    // style reference it wrote is given to the others as it stands.
+    Owned style, alignment, vertical_alignment, style_reference;
     auto format_new_cell = [&](PyObject* cell_, PyObject* first) {
         if (!style) {
             Owned cell_first = item(getattr(cell, s.n_paragraphs), 0);
@@ -187,7 +190,12 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
             alignment = getattr(cell_first, s.n_alignment);
             vertical_alignment = getattr(cell, s.n_vertical_alignment);
         }
-        setattr(first, s.n_style, style);
+        if (!style_reference) {
+            setattr(first, s.n_style, style);
+            style_reference = getattr(getattr(first, s.n_element), s.n_style);
+        } else {
+            setattr(getattr(first, s.n_element), s.n_style, style_reference);
+        }
         setattr(first, s.n_alignment, alignment);
         setattr(cell_, s.n_vertical_alignment, vertical_alignment);
         Owned clone = call_method(late(ctx.module, s.n_copy), s.n_deepcopy, getattr(own.anchor, s.n_element).get());

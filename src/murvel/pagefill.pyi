@@ -3,7 +3,6 @@
 import copy as copy
 import re as re
 from io import BytesIO as BytesIO
-from os import PathLike
 from typing import Any
 
 import pandas as pandas
@@ -18,8 +17,8 @@ class PageFill:
     def __init__(self, pattern: str = "{}", recurse: Any = False) -> None: ...
     def __call__(
         self,
-        template_path: str | PathLike[str],
-        save_path: str | PathLike[str],
+        template_path: str,
+        save_path: str,
         env: dict[str, Any] | None = None,
     ) -> list[str]: ...
     def replace_paragraph(self, paragraph: Paragraph, env: dict[str, Any] = ...) -> list[str]: ...
