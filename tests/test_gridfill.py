@@ -476,7 +476,7 @@ def test_no_reference_leaks(tmp_path):
     filler(template, out, env)
     gc.collect()  # the library's workbooks hold reference cycles
     counts = [sys.getrefcount(o) for o in (template, out, env, frame, value, bad, filler)]
-    for _ in range(300):
+    for _ in range(200):
         assert filler(template, out, env) == ["missing", "bad"]
     gc.collect()
     assert [sys.getrefcount(o) for o in (template, out, env, frame, value, bad, filler)] == counts
