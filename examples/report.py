@@ -88,6 +88,13 @@ def _font(size):
         return ImageFont.load_default()
 
 
+def _centred(draw, x, y, text, font, above):
+    """Text centred on x, ending at y (above) or starting at y (below)."""
+    width = draw.textlength(text, font=font)
+    height = getattr(font, "size", 11)
+    draw.text((x - width / 2, y - height - 2 if above else y), text, font=font, fill=(40, 40, 40))
+
+
 def bar_plot(labels, values, title):
     """A small bar chart as PNG bytes, drawn with Pillow."""
     width, height, left, bottom, top = 520, 260, 20, 40, 44
@@ -103,8 +110,8 @@ def bar_plot(labels, values, title):
         x1 = left + (k + 1) * span - span * 0.2
         y0 = base - (base - top - 18) * value / biggest
         draw.rectangle((x0, y0, x1, base), fill=(242, 169, 0) if value == biggest else (31, 78, 121))
-        draw.text(((x0 + x1) / 2, y0 - 4), f"{value:,.0f}", font=_font(13), fill=(40, 40, 40), anchor="md")
-        draw.text(((x0 + x1) / 2, base + 8), label, font=_font(14), fill=(40, 40, 40), anchor="ma")
+        _centred(draw, (x0 + x1) / 2, y0 - 4, f"{value:,.0f}", _font(13), above=True)
+        _centred(draw, (x0 + x1) / 2, base + 8, label, _font(14), above=False)
     out = BytesIO()
     img.save(out, format="PNG", dpi=(130, 130))
     return out.getvalue()
