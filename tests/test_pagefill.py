@@ -4,6 +4,7 @@ import inspect
 import io
 import subprocess
 import sys
+import types
 
 import docx
 import pandas as pd
@@ -537,6 +538,26 @@ def test_recurse_is_read_only_for_written_cells(tmp_path):
     doc = table_doc({(0, 0): ["{df}"], (1, 0): ["x"], (1, 1): ["y"]}, rows=(2, 2))
     fill(tmp_path, doc, {"df": pd.DataFrame([[1, 2]])}, Counting())
     assert len(reads) == 1  # only (0, 1) was written and then reached
+
+
+def test_pandas_and_copy_are_looked_up_at_each_use(monkeypatch, tmp_path):
+    class Grid:
+        def __init__(self, rows):
+            self.values = pd.DataFrame(rows).values
+
+    copies = []
+
+    def deepcopy(element):
+        copies.append(element)
+        return copy.deepcopy(element)
+
+    monkeypatch.setattr(pagefill, "pandas", types.SimpleNamespace(DataFrame=Grid))
+    monkeypatch.setattr(pagefill, "copy", types.SimpleNamespace(deepcopy=deepcopy))
+    doc = table_doc({(0, 0): ["{g}"], (0, 1): ["{df}"]}, rows=(1, 2))
+    failed, result = fill(tmp_path, doc, {"g": Grid([[1], [2]]), "df": pd.DataFrame([[3]])})
+    # a real frame is no frame now: the whole-cell fill writes its printed table
+    assert failed == [] and grid(result.tables[0]) == [["1", str(pd.DataFrame([[3]]))], ["2", ""]]
+    assert len(copies) == 1
 
 
 def test_methods_are_reached_through_the_instance(tmp_path):

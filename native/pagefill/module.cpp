@@ -147,7 +147,12 @@ void order_methods(PyObject* type) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
     for (const PyMethodDef* def = methods; def->ml_name != nullptr; ++def) {
         Owned name = str(def->ml_name);
-        Owned method = Owned::borrowing(check(PyDict_GetItemWithError(dict, name)));
+        PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+            raise_current();
+        }
+        Owned method = Owned::borrowing(found);
         check(PyDict_DelItem(dict, name));
         check(PyDict_SetItem(dict, name, method));
     }
