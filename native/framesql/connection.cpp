@@ -155,6 +155,8 @@ PyObject* generator_close(PyObject* self, PyObject*) {
 void generator_finalize(PyObject* self) {
     ConnGenerator* gen = as_generator(self);
     if (gen->stage != Stage::suspended) return;
+    // the module's state is gone when the interpreter clears it on the way out
+    if (gen->module == nullptr || state(gen->module).n_close == nullptr) return;
     SavedError saved;
     try {
         finish(gen, nullptr);
