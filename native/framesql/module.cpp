@@ -96,6 +96,8 @@ void add_frame_sql_class(PyObject* module, State& st) {
     Owned module_name(PyModule_GetNameObject(module));
     Owned generator_function(PyCFunction_NewEx(&conn_function, module, module_name));
     Owned getter = call(late(module, st.n_contextmanager).get(), generator_function.get());
+    // named as a method of the class, as the decorated function would be
+    check(PyObject_SetAttrString(getter, "__qualname__", str("FrameSql.conn")));
     Owned property = call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
     setattr(cls, st.n_conn, property);
 }
