@@ -103,6 +103,7 @@ def test_package_validates_no_worse_than_the_template(filled):
         len(template["problems"]) + template["unlisted_problems"]), result["problems"]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not (RENDER.exists() and shutil.which("soffice") and shutil.which("pdftotext")
                          and shutil.which("pdfimages")), reason="LibreOffice or poppler is not installed")
 def test_renders_with_chart_picture_and_text_box(filled, tmp_path):
