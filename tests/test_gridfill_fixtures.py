@@ -85,7 +85,12 @@ def test_chart_picture_and_text_box_come_back(filled):
     assert drawing.findall(".//c:chart", NS)
     assert "xl/charts/chart1.xml" in parts and "xl/media/image1.png" in parts
     with zipfile.ZipFile(TEMPLATE) as zf:
-        assert parts["xl/drawings/drawing1.xml"] == zf.read("xl/drawings/drawing1.xml")
+        # the template's anchors, unchanged, then the picture the fill put at A20
+        template_anchors = list(etree.fromstring(zf.read("xl/drawings/drawing1.xml")))
+        assert [etree.tostring(a) for a in drawing[:-1]] == [etree.tostring(a) for a in template_anchors]
+        assert drawing[-1].find("xdr:pic", NS) is not None
+        assert (drawing[-1].findtext("xdr:from/xdr:row", namespaces=NS),
+                drawing[-1].findtext("xdr:from/xdr:col", namespaces=NS)) == ("19", "0")
         assert parts["xl/charts/chart1.xml"] == zf.read("xl/charts/chart1.xml")
 
 

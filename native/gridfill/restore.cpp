@@ -5,6 +5,8 @@
 //
 //     def restore_save(template_path, save_path):
 //         """恢复所有形状相关资源并保存"""
+//         if restore_by_parts(template_path, save_path):   # package_merge.cpp
+//             return                  # workbooks: sheets paired by name, parts carried whole
 //         with TemporaryDirectory() as temp_dir:
 //             template_dir = os.path.join(temp_dir, "template")
 //             save_dir = os.path.join(temp_dir, "save")
@@ -111,36 +113,9 @@ void pack_into(const Paths& p, PyObject* archive_path, PyObject* save_dir) {
     });
 }
 
-// Pack `save_dir` into a fresh file in the folder of save_path and move it
-// over the file that save_path names (through a symbolic link, if it is
-// one), keeping that file's permission bits.
+// Pack `save_dir` into a fresh file beside save_path and move it in.
 void pack(const Paths& p, PyObject* save_path, PyObject* save_dir) {
-    Owned os = late(p.module, p.st.n_os);
-    Owned os_path = getattr(os, p.st.n_path);
-    Owned target = call_method(os_path, p.st.n_realpath, save_path);
-    Owned folder = call_method(os_path, p.st.n_dirname, target.get());
-    Owned name = call_method(os_path, p.st.n_basename, target.get());
-    Owned prefix(PyUnicode_FromFormat(".%U.", name.get()));
-    Owned suffix = str(".part");
-    Owned made = call_kw(p.st.mkstemp, 0, p.st.kw_temp_file, suffix.get(), prefix.get(), folder.get());
-    Owned fd(PySequence_GetItem(made, 0));
-    Owned part_path(PySequence_GetItem(made, 1));
-    try {
-        Owned closed(PyObject_CallMethod(os, "close", "O", fd.get()));
-        pack_into(p, part_path, save_dir);
-        Owned shutil = late(p.module, p.st.n_shutil);
-        Owned mode = call_method(shutil, p.st.n_copymode, target.get(), part_path.get());
-        Owned moved = call_method(late(p.module, p.st.n_os), p.st.core.n_replace, part_path.get(), target.get());
-    } catch (...) {
-        murvel::detail::translate_cpp_exception();
-        {
-            SavedError pending;
-            PyObject* gone = PyObject_CallMethod(os, "unlink", "O", part_path.get());
-            if (gone == nullptr) PyErr_Clear();
-            Py_XDECREF(gone);
-        }
-        raise_current();
-    }
+    write_beside(p.st, p.module, save_path, [&](PyObject* part_path) { pack_into(p, part_path, save_dir); });
 }
 
 PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -151,6 +126,9 @@ PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
         parse_args(args, kwargs, "OO:restore_save", keywords, &template_path, &save_path);
         const State& st = state_of<State>(module);
         Paths p{st, module};
+
+        // Workbooks that name their sheets are restored part by part.
+        if (restore_by_parts(st, module, template_path, save_path)) return none();
 
         Owned temporary = call(late(module, st.n_TemporaryDirectory));
         with(st, temporary, [&](PyObject* temp_dir) {
@@ -167,6 +145,39 @@ PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+// Write a fresh file in the folder of save_path and move it over the file
+// that save_path names (through a symbolic link, if it is one), keeping that
+// file's permission bits.
+void write_beside(const State& st, PyObject* module, PyObject* save_path,
+                  const std::function<void(PyObject*)>& fill) {
+    Owned os = late(module, st.n_os);
+    Owned os_path = getattr(os, st.n_path);
+    Owned target = call_method(os_path, st.n_realpath, save_path);
+    Owned folder = call_method(os_path, st.n_dirname, target.get());
+    Owned name = call_method(os_path, st.n_basename, target.get());
+    Owned prefix(PyUnicode_FromFormat(".%U.", name.get()));
+    Owned suffix = str(".part");
+    Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, suffix.get(), prefix.get(), folder.get());
+    Owned fd(PySequence_GetItem(made, 0));
+    Owned part_path(PySequence_GetItem(made, 1));
+    try {
+        Owned closed(PyObject_CallMethod(os, "close", "O", fd.get()));
+        fill(part_path);
+        Owned shutil = late(module, st.n_shutil);
+        Owned mode = call_method(shutil, st.n_copymode, target.get(), part_path.get());
+        Owned moved = call_method(late(module, st.n_os), st.core.n_replace, part_path.get(), target.get());
+    } catch (...) {
+        murvel::detail::translate_cpp_exception();
+        {
+            SavedError pending;
+            PyObject* gone = PyObject_CallMethod(os, "unlink", "O", part_path.get());
+            if (gone == nullptr) PyErr_Clear();
+            Py_XDECREF(gone);
+        }
+        raise_current();
+    }
+}
 
 PyMethodDef restore_save_def = {
     "restore_save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_save)),

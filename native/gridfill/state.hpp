@@ -26,6 +26,8 @@
 
 #include "../core/placeholder.hpp"
 
+#include <functional>
+
 namespace murvel::gridfill {
 
 // Interned names: `X(foo)` gives the state field `n_foo` holding "foo".
@@ -43,7 +45,11 @@ namespace murvel::gridfill {
     X(ZipFile) X(ZIP_DEFLATED) X(extractall) X(write) X(mkstemp) X(__enter__) X(__exit__)  \
     /* element trees */                                                                    \
     X(parse) X(getroot) X(find) X(get) X(set) X(append) X(addnext) X(addprevious)          \
-    X(XMLParser) X(tag)
+    X(XMLParser) X(tag)                                                                    \
+    /* the restoration part by part */                                                     \
+    X(fromstring) X(tostring) X(iter) X(remove) X(insert) X(getparent) X(index) X(nsmap)   \
+    X(items) X(attrib) X(text) X(tail) X(Element) X(XMLSyntaxError) X(__deepcopy__)        \
+    X(read) X(infolist) X(filename) X(is_dir) X(writestr)
 
 struct State {
     Core core;
@@ -156,6 +162,17 @@ inline constexpr const char* package_rels_ns = "http://schemas.openxmlformats.or
 inline constexpr const char* content_types_ns = "http://schemas.openxmlformats.org/package/2006/content-types";
 inline constexpr const char* office_rels_ns =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// restore.cpp: write a new file in the folder of save_path with `fill`
+// (given that file's path), then move it over the file save_path names;
+// on failure the new file is removed and save_path stays as it was.
+void write_beside(const State& st, PyObject* module, PyObject* save_path,
+                  const std::function<void(PyObject*)>& fill);
+
+// package_merge.cpp: restore save_path from the template part by part,
+// pairing sheets by name. False, with nothing written, when the packages do
+// not name their sheets through a workbook part.
+bool restore_by_parts(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path);
 
 // Parse the arguments (src_dir, des_dir) of a repair function.
 void parse_dirs(PyObject* args, PyObject* kwargs, const char* format, PyObject** src_dir, PyObject** des_dir);

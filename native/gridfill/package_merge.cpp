@@ -1,0 +1,1210 @@
+// The restoration of a saved workbook from its template, done part by part.
+//
+// The workbook library renames and renumbers what it saves: sheet parts go
+// by tab order, drawing parts by sheet order, a comment's VML becomes
+// xl/drawings/commentsDrawingN.vml. Copying the template's folders over the
+// saved package by file name therefore gives sheets each other's drawings
+// and leaves relationships pointing nowhere. Here the two packages are
+// paired through what they say about themselves instead. The Python this
+// file corresponds to, in outline:
+//
+//     def restore_by_parts(template_path, save_path):
+//         t, s = read(template_path), read(save_path)      # {part name: bytes}
+//         if workbook_sheets(t) is None or workbook_sheets(s) is None:
+//             return False                                 # left to the folder copy
+//         result = dict(s)
+//         pairs = [(t_sheet, s_sheet) for name, s_sheet in workbook_sheets(s).items()
+//                  if (t_sheet := workbook_sheets(t).get(name))]
+//         plans = [plan(t_sheet, s_sheet) for t_sheet, s_sheet in pairs]
+//         # plan: take the drawing, legacyDrawing, legacyDrawingHF, drawingHF,
+//         # picture, oleObjects and controls elements that the template sheet
+//         # has out of the saved sheet, with their relationships; keep aside
+//         # the picture anchors of the saved drawing that the template's drawing
+//         # does not have (matched by place and picture), the saved VML's notes
+//         # and the cells that have comments
+//         collect_garbage(result)                          # what nothing reaches
+//         for p in plans:
+//             for element in p.template_elements:          # in schema order
+//                 for rid in element's r:* attributes:
+//                     name = carry(target)                 # the part and all it reaches,
+//                                                          # under a name free in result
+//                     add a relationship to it with a fresh Id
+//                 insert a copy of element, its Ids renamed, at its schema place
+//             append the kept picture anchors to the carried drawing
+//             merge the kept notes into the carried VML
+//         collect_garbage(result); drop_dangling_relationships(result)
+//         declare_content_types(result)                    # from the template's declarations
+//         write result beside save_path, then os.replace it over save_path
+//         return True
+//
+// Both packages are read into memory; nothing is extracted to disk. Packages
+// that do not name their sheets through a workbook part (a bare tree of
+// parts) are left to the folder-by-folder chain of restore_save.
+#include "state.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace murvel::gridfill {
+namespace {
+
+constexpr const char* mc_ns = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr const char* xdr_ns = "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";
+constexpr const char* a_ns = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr const char* vml_ns = "urn:schemas-microsoft-com:vml";
+constexpr const char* excel_ns = "urn:schemas-microsoft-com:office:excel";
+constexpr const char* content_types_part = "[Content_Types].xml";
+constexpr const char* package_rels_part = "_rels/.rels";
+
+// The children of a worksheet or chart sheet, in the order the schema wants
+// them (a chart sheet's own children keep the same relative order).
+constexpr const char* schema_order[] = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr",
+    "sheetProtection", "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate",
+    "customSheetViews", "mergeCells", "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks",
+    "printOptions", "pageMargins", "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties",
+    "cellWatches", "ignoredErrors", "smartTags", "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF",
+    "picture", "oleObjects", "controls", "webPublishItems", "tableParts", "extLst",
+};
+
+// The sheet elements whose parts come back from the template.
+constexpr const char* drawing_kinds[] = {
+    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+};
+
+// Relationship types that lead from a carried part to the workbook's own
+// structure: those parts are never copied.
+constexpr const char* stop_types[] = {
+    "worksheet", "chartsheet", "officeDocument", "pivotTable", "pivotCacheDefinition", "table", "externalLink",
+    "slicer", "slicerCache", "sharedStrings", "styles", "theme", "calcChain", "comments", "dialogsheet",
+    "macrosheet",
+};
+
+template <std::size_t N>
+bool one_of(const std::string& s, const char* const (&list)[N]) {
+    return std::any_of(std::begin(list), std::end(list), [&](const char* item) { return s == item; });
+}
+
+int schema_rank(const std::string& kind) {
+    for (std::size_t i = 0; i < std::size(schema_order); ++i)
+        if (kind == schema_order[i]) return static_cast<int>(i);
+    return -1;
+}
+
+std::string clark(const char* ns, const char* name) { return std::string("{") + ns + "}" + name; }
+
+std::string local_name(const std::string& tag) {
+    auto brace = tag.rfind('}');
+    return brace == std::string::npos ? tag : tag.substr(brace + 1);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string strip(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string utf8(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+    if (c == nullptr) raise_current();
+    return std::string(c, static_cast<std::size_t>(n));
+}
+
+Owned text(const std::string& s) {
+    return Owned(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Part names: package paths with "/" separators, no leading "/".
+
+std::string dirname(const std::string& p) {
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+std::string basename(const std::string& p) {
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::vector<std::string> segments(const std::string& p) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto slash = p.find('/', start);
+        if (slash == std::string::npos) slash = p.size();
+        out.push_back(p.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+// posixpath.normpath for relative paths; "" for the empty path.
+std::string normalise(const std::string& p) {
+    std::vector<std::string> kept;
+    for (const std::string& seg : segments(p)) {
+        if (seg.empty() || seg == ".") continue;
+        if (seg == ".." && !kept.empty() && kept.back() != "..") {
+            kept.pop_back();
+        } else {
+            kept.push_back(seg);
+        }
+    }
+    std::string out;
+    for (const std::string& seg : kept) out += (out.empty() ? "" : "/") + seg;
+    return out;
+}
+
+std::string rels_name(const std::string& part) {
+    std::string dir = dirname(part);
+    return (dir.empty() ? "" : dir + "/") + "_rels/" + basename(part) + ".rels";
+}
+
+// The part whose relationships `name` holds, if it is a relationships part.
+std::optional<std::string> source_of_rels(const std::string& name) {
+    std::string dir = dirname(name), base = basename(name);
+    if (basename(dir) != "_rels" || base.size() <= 5 || base.substr(base.size() - 5) != ".rels") return std::nullopt;
+    std::string owner_dir = dirname(dir);
+    return (owner_dir.empty() ? "" : owner_dir + "/") + base.substr(0, base.size() - 5);
+}
+
+bool has_scheme(const std::string& target) {
+    if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+    for (char c : target) {
+        if (c == ':') return true;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') return false;
+    }
+    return false;
+}
+
+// The part that an internal relationship of `source` names, or nothing for
+// a fragment ("#Sheet!A1") or a target outside the package.
+std::optional<std::string> resolve(const std::string& source, const std::string& target) {
+    if (target.empty() || target[0] == '#' || has_scheme(target)) return std::nullopt;
+    std::string path = target.substr(0, target.find('#'));
+    std::string joined;
+    if (!path.empty() && path[0] == '/') {
+        joined = normalise(path.substr(1));
+    } else {
+        std::string dir = dirname(source);
+        joined = normalise(dir.empty() ? path : dir + "/" + path);
+    }
+    if (joined.empty() || joined == ".." || starts_with(joined, "../")) return std::nullopt;
+    return joined;
+}
+
+// The target that names `part` from a relationship of `source`.
+std::string relative(const std::string& source, const std::string& part) {
+    std::vector<std::string> from = dirname(source).empty() ? std::vector<std::string>{} : segments(dirname(source));
+    std::vector<std::string> to = segments(part);
+    std::size_t common = 0;
+    while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
+    std::string out;
+    for (std::size_t i = common; i < from.size(); ++i) out += "../";
+    for (std::size_t i = common; i < to.size(); ++i) out += to[i] + (i + 1 < to.size() ? "/" : "");
+    return out;
+}
+
+// `name` itself when nothing in `taken` (lower case) has it, otherwise the
+// same folder and stem with the smallest number that is free.
+std::string free_name(const std::string& name, const std::set<std::string>& taken) {
+    if (!taken.count(lower(name))) return name;
+    std::string dir = dirname(name), base = basename(name), ext;
+    auto dot = base.rfind('.');
+    if (dot != std::string::npos) {
+        ext = base.substr(dot);
+        base = base.substr(0, dot);
+    }
+    while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back()))) base.pop_back();
+    for (long n = 1;; ++n) {
+        std::string candidate = (dir.empty() ? "" : dir + "/") + base + std::to_string(n) + ext;
+        if (!taken.count(lower(candidate))) return candidate;
+    }
+}
+
+std::string new_id(std::set<std::string>& used) {
+    for (long n = 1;; ++n) {
+        std::string id = "rId" + std::to_string(n);
+        if (used.insert(id).second) return id;
+    }
+}
+
+std::string short_type(const std::string& type) {
+    auto slash = type.rfind('/');
+    return slash == std::string::npos ? type : type.substr(slash + 1);
+}
+
+std::string extension_of(const std::string& part) {
+    std::string base = basename(part);
+    auto dot = base.rfind('.');
+    return dot == std::string::npos ? "" : lower(base.substr(dot + 1));
+}
+
+// 0-based (row, column) of a cell reference such as "B7" or "$B$7".
+std::optional<std::pair<long, long>> cell_index(const std::string& ref) {
+    std::size_t i = 0;
+    if (i < ref.size() && ref[i] == '$') ++i;
+    long column = 0;
+    std::size_t letters = i;
+    while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])))
+        column = column * 26 + (std::toupper(static_cast<unsigned char>(ref[i++])) - 'A' + 1);
+    if (i == letters || column > 100000) return std::nullopt;
+    if (i < ref.size() && ref[i] == '$') ++i;
+    if (i == ref.size()) return std::nullopt;
+    long row = 0;
+    for (; i < ref.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(ref[i])) || row > 10000000) return std::nullopt;
+        row = row * 10 + (ref[i] - '0');
+    }
+    return std::make_pair(row - 1, column - 1);
+}
+
+std::optional<long> number(const std::string& s) {
+    std::string t = strip(s);
+    if (t.empty() || t.size() > 15) return std::nullopt;
+    long n = 0;
+    for (char c : t) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Element trees, through the module's lxml.
+
+class Xml {
+public:
+    Xml(const State& st, PyObject* module) : st_(st) {
+        etree_ = late(module, st.n_etree);
+        // No entity expansion, no network, no external DTD.
+        Owned parser_class = getattr(etree_, st.n_XMLParser);
+        Owned kw(Py_BuildValue("(sss)", "resolve_entities", "no_network", "load_dtd"));
+        parser_ = call_kw(parser_class, 0, kw, Py_False, Py_True, Py_False);
+        syntax_error_ = getattr(etree_, st.n_XMLSyntaxError);
+        tostring_kw_ = Owned(Py_BuildValue("(sss)", "xml_declaration", "encoding", "standalone"));
+        plain_kw_ = Owned(Py_BuildValue("(ss)", "xml_declaration", "encoding"));
+        element_kw_ = Owned(Py_BuildValue("(ss)", "attrib", "nsmap"));
+        utf8_ = str("UTF-8");
+    }
+
+    Owned parse(PyObject* data) const { return call_method(etree_, st_.n_fromstring, data, parser_.get()); }
+
+    // Is the pending exception a syntax error of the XML library?
+    bool syntax_error_pending() const { return PyErr_ExceptionMatches(syntax_error_) != 0; }
+
+    // A part's bytes: with a standalone XML declaration, or (VML) without any.
+    Owned serialize(PyObject* root) const {
+        Owned tostring = getattr(etree_, st_.n_tostring);
+        return call_kw(tostring, 1, tostring_kw_, root, Py_True, utf8_.get(), Py_True);
+    }
+    Owned serialize_bare(PyObject* root) const {
+        Owned tostring = getattr(etree_, st_.n_tostring);
+        return call_kw(tostring, 1, plain_kw_, root, Py_False, utf8_.get());
+    }
+
+    // The tag in {namespace}name form; "" for comments and processing instructions.
+    std::string tag(PyObject* el) const {
+        Owned t = getattr(el, st_.n_tag);
+        return PyUnicode_Check(t.get()) ? utf8(t) : std::string();
+    }
+    std::optional<std::string> get(PyObject* el, const std::string& name) const {
+        Owned v = call_method(el, st_.n_get, text(name).get());
+        if (v.get() == Py_None) return std::nullopt;
+        return utf8(v);
+    }
+    void set(PyObject* el, const std::string& name, const std::string& value) const {
+        Owned ignored = call_method(el, st_.n_set, text(name).get(), text(value).get());
+    }
+    void unset(PyObject* el, const std::string& name) const {
+        Owned attrib = getattr(el, st_.n_attrib);
+        check(PyObject_DelItem(attrib, text(name)));
+    }
+    std::vector<std::pair<std::string, std::string>> items(PyObject* el) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        placeholder::for_each(call_method(el, st_.n_items), [&](PyObject* pair) {
+            out.emplace_back(utf8(PyTuple_GET_ITEM(pair, 0)), utf8(PyTuple_GET_ITEM(pair, 1)));
+        });
+        return out;
+    }
+    std::string text_of(PyObject* el) const {
+        Owned t = getattr(el, st_.n_text);
+        return PyUnicode_Check(t.get()) ? utf8(t) : std::string();
+    }
+    std::vector<Owned> list(PyObject* iterable) const {
+        std::vector<Owned> out;
+        placeholder::for_each(iterable, [&](PyObject* item) { out.push_back(Owned::borrowing(item)); });
+        return out;
+    }
+    std::vector<Owned> children(PyObject* el) const { return list(el); }
+    // Every element below and including `el` with that tag (all with "").
+    std::vector<Owned> iter(PyObject* el, const std::string& tag = "") const {
+        Owned it = tag.empty() ? call_method(el, st_.n_iter) : call_method(el, st_.n_iter, text(tag).get());
+        return list(it);
+    }
+    Owned find(PyObject* el, const std::string& tag) const {
+        Owned found = call_method(el, st_.n_find, text(tag).get());
+        return found.get() == Py_None ? Owned() : found;
+    }
+    Owned parent(PyObject* el) const {
+        Owned p = call_method(el, st_.n_getparent);
+        return p.get() == Py_None ? Owned() : p;
+    }
+    void remove(PyObject* parent, PyObject* child) const { Owned ignored = call_method(parent, st_.n_remove, child); }
+    void append(PyObject* parent, PyObject* child) const { Owned ignored = call_method(parent, st_.n_append, child); }
+    void insert(PyObject* parent, Py_ssize_t i, PyObject* child) const {
+        Owned at(PyLong_FromSsize_t(i));
+        Owned ignored = call_method(parent, st_.n_insert, at.get(), child);
+    }
+    Py_ssize_t index(PyObject* parent, PyObject* child) const {
+        Owned i = call_method(parent, st_.n_index, child);
+        Py_ssize_t n = PyLong_AsSsize_t(i);
+        if (n == -1 && PyErr_Occurred()) raise_current();
+        return n;
+    }
+    Owned copy(PyObject* el) const {
+        Owned memo(PyDict_New());
+        return call_method(el, st_.n___deepcopy__, memo.get());
+    }
+    // etree.Element(tag, attrib=..., nsmap=...)
+    Owned element(PyObject* tag, PyObject* attrib, PyObject* nsmap) const {
+        Owned make = getattr(etree_, st_.n_Element);
+        return call_kw(make, 1, element_kw_, tag, attrib, nsmap);
+    }
+    Owned nsmap(PyObject* el) const { return getattr(el, st_.n_nsmap); }
+    const State& st() const { return st_; }
+
+private:
+    const State& st_;
+    Owned etree_, parser_, syntax_error_, tostring_kw_, plain_kw_, element_kw_, utf8_;
+};
+
+// ---------------------------------------------------------------------------
+// Packages in memory.
+
+struct Package {
+    std::vector<std::string> order;          // archive order
+    std::map<std::string, Owned> parts;      // part name -> bytes
+    Owned types;                             // parsed [Content_Types].xml, or null
+
+    bool has(const std::string& name) const { return parts.count(name) != 0; }
+};
+
+Package read_package(const Xml& x, PyObject* module, PyObject* path) {
+    const State& st = x.st();
+    Package pkg;
+    Owned zipfile = late(module, st.n_zipfile);
+    Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_r);
+    with(st, zf, [&](PyObject* opened) {
+        placeholder::for_each(call_method(opened, st.n_infolist), [&](PyObject* info) {
+            if (truth(call_method(info, st.n_is_dir))) return;
+            std::string name = utf8(getattr(info, st.n_filename));
+            Owned data = call_method(opened, st.n_read, info);
+            if (!pkg.has(name)) pkg.order.push_back(name);
+            pkg.parts[name] = data;
+        });
+    });
+    auto types = pkg.parts.find(content_types_part);
+    if (types != pkg.parts.end()) pkg.types = x.parse(types->second);
+    return pkg;
+}
+
+struct Rel {
+    Owned el;
+    std::string id, type;               // type: the last segment of the Type URI
+    std::optional<std::string> target;  // the part it names, if internal and resolvable
+    bool external = false;
+};
+
+struct Rels {
+    Owned root;  // null when the part has no relationships part
+    std::vector<Rel> list;
+
+    const Rel* by_id(const std::string& id) const {
+        for (const Rel& r : list)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+};
+
+const std::string rel_tag = clark(package_rels_ns, "Relationship");
+
+// The relationships of `part` ("" for the package's own) in `parts`.
+Rels read_rels(const Xml& x, const std::map<std::string, Owned>& parts, const std::string& part) {
+    Rels out;
+    auto found = parts.find(part.empty() ? package_rels_part : rels_name(part));
+    if (found == parts.end()) return out;
+    out.root = x.parse(found->second);
+    for (Owned& el : x.children(out.root)) {
+        if (x.tag(el) != rel_tag) continue;
+        Rel r;
+        r.id = x.get(el, "Id").value_or("");
+        r.type = short_type(x.get(el, "Type").value_or(""));
+        r.external = x.get(el, "TargetMode").value_or("") == "External";
+        if (!r.external) r.target = resolve(part, x.get(el, "Target").value_or(""));
+        r.el = el;
+        out.list.push_back(std::move(r));
+    }
+    return out;
+}
+
+struct Declared {
+    std::optional<std::string> type;
+    bool by_default = false;
+};
+
+const std::string override_tag = clark(content_types_ns, "Override");
+const std::string default_tag = clark(content_types_ns, "Default");
+
+Declared declared_type(const Xml& x, PyObject* types, const std::string& part) {
+    Declared d;
+    if (types == nullptr) return d;
+    std::string key = lower(part), ext = extension_of(part);
+    std::optional<std::string> by_extension;
+    for (Owned& el : x.children(types)) {
+        std::string tag = x.tag(el);
+        if (tag == override_tag && lower(x.get(el, "PartName").value_or("")) == "/" + key) {
+            d.type = x.get(el, "ContentType");
+            return d;
+        }
+        if (tag == default_tag && !by_extension && lower(x.get(el, "Extension").value_or("")) == ext)
+            by_extension = x.get(el, "ContentType");
+    }
+    d.type = by_extension;
+    d.by_default = by_extension.has_value();
+    return d;
+}
+
+// The workbook part and its sheets (name, part) in workbook order; no
+// workbook part means the package cannot be paired by sheet names.
+std::optional<std::vector<std::pair<std::string, std::string>>> sheets_of(const Xml& x, const Package& pkg) {
+    std::optional<std::string> book;
+    for (const Rel& r : read_rels(x, pkg.parts, "").list)
+        if (r.type == "officeDocument" && r.target && pkg.has(*r.target)) {
+            book = r.target;
+            break;
+        }
+    if (!book) return std::nullopt;
+    Rels rels = read_rels(x, pkg.parts, *book);
+    std::vector<std::pair<std::string, std::string>> out;
+    Owned root = x.parse(pkg.parts.at(*book));
+    const std::string r_id = clark(office_rels_ns, "id");
+    for (Owned& sheet : x.iter(root, clark(main_ns, "sheet"))) {
+        const Rel* r = rels.by_id(x.get(sheet, r_id).value_or(""));
+        auto name = x.get(sheet, "name");
+        if (r && r->target && pkg.has(*r->target) && name) out.emplace_back(*name, *r->target);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the elements of a sheet are.
+
+const std::string alternate_tag = clark(mc_ns, "AlternateContent");
+
+// Which child of a sheet `el` is, looking through mc:AlternateContent to
+// what its first branch holds; "" for anything else.
+std::string kind_of(const Xml& x, PyObject* el) {
+    std::string tag = x.tag(el);
+    if (tag == alternate_tag) {
+        for (Owned& branch : x.children(el))
+            for (Owned& child : x.children(branch)) {
+                std::string inner = x.tag(child);
+                if (!inner.empty()) return local_name(inner);
+            }
+        return "";
+    }
+    return starts_with(tag, std::string("{") + main_ns + "}") ? local_name(tag) : "";
+}
+
+bool is_drawing_kind(const std::string& kind) { return one_of(kind, drawing_kinds); }
+
+// Every relationship-Id attribute below `el`: (element, attribute, Id).
+std::vector<std::tuple<Owned, std::string, std::string>> relationship_ids(const Xml& x, PyObject* el) {
+    std::vector<std::tuple<Owned, std::string, std::string>> out;
+    const std::string r_prefix = std::string("{") + office_rels_ns + "}";
+    for (Owned& node : x.iter(el)) {
+        if (x.tag(node).empty()) continue;
+        for (auto& [name, value] : x.items(node))
+            if (starts_with(name, r_prefix)) out.emplace_back(node, name, value);
+    }
+    return out;
+}
+
+// The namespace prefixes that markup-compatibility attributes below `el`
+// name in their values (Requires="x14"), with the namespace each has there.
+Owned prefixes_needed(const Xml& x, PyObject* el) {
+    Owned out(PyDict_New());
+    const std::string attributes[] = {"Requires", clark(mc_ns, "Ignorable"), clark(mc_ns, "ProcessContent"),
+                                      clark(mc_ns, "MustUnderstand")};
+    for (Owned& node : x.iter(el)) {
+        if (x.tag(node).empty()) continue;
+        Owned nsmap;
+        for (const std::string& attribute : attributes) {
+            auto value = x.get(node, attribute);
+            if (!value) continue;
+            if (!nsmap) nsmap = x.nsmap(node);
+            for (const std::string& word : split_words(*value)) {
+                Owned prefix = text(word.substr(0, word.find(':')));
+                PyObject* uri = PyDict_GetItemWithError(nsmap, prefix);
+                if (uri == nullptr && PyErr_Occurred()) raise_current();
+                if (uri != nullptr) check(PyDict_SetItem(out, prefix, uri));
+            }
+        }
+    }
+    return out;
+}
+
+// `el`, or a copy of it that declares the prefixes in `needed` itself.
+Owned declaring(const Xml& x, Owned el, PyObject* needed) {
+    Owned nsmap = x.nsmap(el);
+    bool missing = false;
+    PyObject *prefix, *uri;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(needed, &pos, &prefix, &uri)) {
+        PyObject* have = PyDict_GetItemWithError(nsmap, prefix);
+        if (have == nullptr && PyErr_Occurred()) raise_current();
+        if (have == nullptr || !check(PyObject_RichCompareBool(have, uri, Py_EQ))) {
+            check(PyDict_SetItem(nsmap, prefix, uri));
+            missing = true;
+        }
+    }
+    if (!missing) return el;
+    const State& st = x.st();
+    Owned attrib(PyDict_New());
+    for (auto& [name, value] : x.items(el)) check(PyDict_SetItem(attrib, text(name), text(value)));
+    Owned made = x.element(getattr(el, st.n_tag), attrib, nsmap);
+    setattr(made, st.n_text, getattr(el, st.n_text));
+    setattr(made, st.n_tail, getattr(el, st.n_tail));
+    for (Owned& child : x.children(el)) x.append(made, child);
+    return made;
+}
+
+// ---------------------------------------------------------------------------
+// Pictures: which ones of the saved drawing the template does not have.
+
+struct Picture {
+    Owned anchor;
+    std::string key;  // the anchor's kind and place
+    Owned image;      // the picture's bytes, or null
+};
+
+std::string anchor_key(const Xml& x, PyObject* anchor) {
+    std::string key = local_name(x.tag(anchor));
+    if (Owned from = x.find(anchor, clark(xdr_ns, "from"))) {
+        for (Owned& c : x.children(from))
+            key.append("|").append(local_name(x.tag(c))).append("=").append(strip(x.text_of(c)));
+    } else if (Owned pos = x.find(anchor, clark(xdr_ns, "pos"))) {
+        auto items = x.items(pos);
+        std::sort(items.begin(), items.end());
+        for (auto& [k, v] : items) key.append("|").append(k).append("=").append(v);
+    }
+    return key;
+}
+
+// The anchors of a drawing that hold a picture directly, as the workbook
+// library reads them.
+std::vector<Picture> pictures_of(const Xml& x, const Package& pkg, const std::string& drawing) {
+    std::vector<Picture> out;
+    Owned root = x.parse(pkg.parts.at(drawing));
+    Rels rels = read_rels(x, pkg.parts, drawing);
+    const std::string embed = clark(office_rels_ns, "embed");
+    for (Owned& anchor : x.children(root)) {
+        Owned pic = x.find(anchor, clark(xdr_ns, "pic"));
+        if (!pic) continue;
+        Picture p{anchor, anchor_key(x, anchor), Owned()};
+        auto blips = x.iter(pic, clark(a_ns, "blip"));
+        if (!blips.empty()) {
+            const Rel* r = rels.by_id(x.get(blips.front(), embed).value_or(""));
+            if (r && r->target && pkg.has(*r->target)) p.image = pkg.parts.at(*r->target);
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool same_image(PyObject* a, PyObject* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+// The saved drawing's picture anchors that match none of the template's:
+// first by place and picture content, then by place alone (a picture the
+// library converted).
+std::vector<Owned> inserted_pictures(const Xml& x, const Package& t, const std::optional<std::string>& t_drawing,
+                                     const Package& s, const std::string& s_drawing) {
+    std::vector<Picture> left = t_drawing ? pictures_of(x, t, *t_drawing) : std::vector<Picture>{};
+    std::vector<Picture> rest;
+    for (Picture& p : pictures_of(x, s, s_drawing)) {
+        auto hit = std::find_if(left.begin(), left.end(),
+                                [&](const Picture& q) { return q.key == p.key && same_image(q.image, p.image); });
+        if (hit == left.end()) {
+            rest.push_back(std::move(p));
+        } else {
+            left.erase(hit);
+        }
+    }
+    std::vector<Owned> out;
+    for (Picture& p : rest) {
+        auto hit = std::find_if(left.begin(), left.end(), [&](const Picture& q) { return q.key == p.key; });
+        if (hit == left.end()) {
+            out.push_back(p.anchor);
+        } else {
+            left.erase(hit);
+        }
+    }
+    return out;
+}
+
+// The comment notes of a VML drawing by their 0-based (row, column).
+std::vector<std::pair<std::pair<long, long>, Owned>> notes_of(const Xml& x, PyObject* root) {
+    std::vector<std::pair<std::pair<long, long>, Owned>> out;
+    for (Owned& shape : x.iter(root, clark(vml_ns, "shape"))) {
+        Owned data = x.find(shape, clark(excel_ns, "ClientData"));
+        if (!data || x.get(data, "ObjectType").value_or("") != "Note") continue;
+        Owned row = x.find(data, clark(excel_ns, "Row")), column = x.find(data, clark(excel_ns, "Column"));
+        if (!row || !column) continue;
+        auto r = number(x.text_of(row)), c = number(x.text_of(column));
+        if (r && c) out.emplace_back(std::make_pair(*r, *c), shape);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Plan {
+    std::string t_part, s_part;
+    Rels t_rels;
+    std::vector<Owned> t_elements;  // the template sheet's drawing-related children
+    std::vector<Owned> inserted;    // picture anchors of the saved drawing to keep
+    Rels s_drawing_rels;            // the relationships of the saved drawing
+    std::string s_drawing;
+    std::vector<std::pair<std::pair<long, long>, Owned>> notes;  // the saved VML's notes
+    Owned note_type;                                             // its note shape type
+    std::set<std::pair<long, long>> comment_cells;               // cells with a comment in the saved sheet
+};
+
+class Merge {
+public:
+    Merge(const Xml& x, Package t, Package s) : x_(x), t_(std::move(t)), s_(std::move(s)) {
+        parts_ = s_.parts;
+        order_ = s_.order;
+    }
+
+    // False when either package does not name its sheets through a workbook.
+    bool run() {
+        auto t_sheets = sheets_of(x_, t_);
+        auto s_sheets = sheets_of(x_, s_);
+        if (!t_sheets || !s_sheets || !s_.types) return false;
+        std::vector<Plan> plans;
+        for (auto& [name, s_part] : *s_sheets) {
+            auto t = std::find_if(t_sheets->begin(), t_sheets->end(), [&](auto& e) { return e.first == name; });
+            if (t == t_sheets->end()) continue;
+            sheet_map_[t->second] = s_part;
+        }
+        for (auto& [name, s_part] : *s_sheets) {
+            auto t = std::find_if(t_sheets->begin(), t_sheets->end(), [&](auto& e) { return e.first == name; });
+            if (t != t_sheets->end()) plans.push_back(plan(t->second, s_part));
+        }
+        collect_garbage();
+        for (Plan& p : plans) apply(p);
+        collect_garbage();
+        drop_dangling();
+        declare_types();
+        tidy();
+        return true;
+    }
+
+    // Write the result into the archive at `path`: the content types first,
+    // then the saved package's parts in their order, then the carried ones.
+    void pack(PyObject* module, PyObject* path) const {
+        const State& st = x_.st();
+        Owned zipfile = late(module, st.n_zipfile);
+        Owned deflated = getattr(zipfile, st.n_ZIP_DEFLATED);
+        Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_w, deflated.get());
+        with(st, zf, [&](PyObject* opened) {
+            auto write = [&](const std::string& name) {
+                Owned ignored = call_method(opened, st.n_writestr, text(name).get(), parts_.at(name).get());
+            };
+            write(content_types_part);
+            for (const std::string& name : order_)
+                if (name != content_types_part) write(name);
+        });
+    }
+
+private:
+    // -- the result's parts ------------------------------------------------------
+
+    void put(const std::string& name, Owned data) {
+        if (!parts_.count(name)) order_.push_back(name);
+        parts_[name] = std::move(data);
+    }
+
+    void drop(const std::string& name) {
+        parts_.erase(name);
+        order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
+    }
+
+    std::set<std::string> taken() const {
+        std::set<std::string> out;
+        for (auto& [name, _] : parts_) out.insert(lower(name));
+        return out;
+    }
+
+    // The relationships root of a result part, a new empty one if it has none.
+    Owned rels_root(const std::string& part) {
+        auto found = parts_.find(rels_name(part));
+        if (found != parts_.end()) return x_.parse(found->second);
+        Owned nsmap(Py_BuildValue("{Os}", Py_None, package_rels_ns));
+        Owned attrib(PyDict_New());
+        return x_.element(text(clark(package_rels_ns, "Relationships")), attrib, nsmap);
+    }
+
+    std::set<std::string> ids_in(PyObject* rels_root) const {
+        std::set<std::string> out;
+        for (Owned& rel : x_.children(rels_root)) out.insert(x_.get(rel, "Id").value_or(""));
+        return out;
+    }
+
+    // Copy a template part and everything it reaches into the result, under
+    // names that clash with nothing there; returns its name in the result.
+    std::string carry(const std::string& part) {
+        auto done = carried_.find(part);
+        if (done != carried_.end()) return done->second;
+        std::string name = free_name(part, taken());
+        carried_[part] = name;
+        put(name, t_.parts.at(part));
+        types_[name] = declared_type(x_, t_.types, part);
+        Rels rels = read_rels(x_, t_.parts, part);
+        if (!rels.root) return name;
+        for (Rel& r : rels.list) {
+            if (r.external || !r.target || !t_.has(*r.target)) continue;  // fragments stay as they are
+            if (one_of(r.type, stop_types)) {
+                auto mapped = sheet_map_.find(*r.target);
+                if (mapped == sheet_map_.end()) {
+                    x_.remove(rels.root, r.el);
+                } else {
+                    x_.set(r.el, "Target", relative(name, mapped->second));
+                }
+                continue;
+            }
+            x_.set(r.el, "Target", relative(name, carry(*r.target)));
+        }
+        put(rels_name(name), x_.serialize(rels.root));
+        return name;
+    }
+
+    // -- one pair of sheets ------------------------------------------------------
+
+    // Take out of the saved sheet what the template's parts replace, keeping
+    // aside what it has that the template lacks.
+    Plan plan(const std::string& t_part, const std::string& s_part) {
+        Plan p;
+        p.t_part = t_part;
+        p.s_part = s_part;
+        Owned t_root = x_.parse(t_.parts.at(t_part));
+        p.t_rels = read_rels(x_, t_.parts, t_part);
+        std::set<std::string> t_kinds;
+        for (Owned& el : x_.children(t_root)) {
+            std::string kind = kind_of(x_, el);
+            if (!is_drawing_kind(kind)) continue;
+            p.t_elements.push_back(el);
+            t_kinds.insert(kind);
+        }
+        bool chart_sheet = local_name(x_.tag(t_root)) == "chartsheet";
+
+        Owned s_root = x_.parse(parts_.at(s_part));
+        Rels s_rels = read_rels(x_, parts_, s_part);
+        for (const Rel& r : s_rels.list) {
+            if (r.type != "comments" || !r.target || !parts_.count(*r.target)) continue;
+            Owned comments = x_.parse(parts_.at(*r.target));
+            for (Owned& c : x_.iter(comments, clark(main_ns, "comment")))
+                if (auto cell = cell_index(x_.get(c, "ref").value_or(""))) p.comment_cells.insert(*cell);
+        }
+        bool changed = false;
+        for (Owned& el : x_.children(s_root)) {
+            std::string kind = kind_of(x_, el);
+            if (!t_kinds.count(kind)) continue;
+            std::vector<std::string> ids;
+            for (auto& [node, attribute, id] : relationship_ids(x_, el)) ids.push_back(id);
+            const Rel* first = ids.empty() ? nullptr : s_rels.by_id(ids.front());
+            std::optional<std::string> target = first ? first->target : std::nullopt;
+            if (kind == "drawing" && !chart_sheet && target && parts_.count(*target))
+                keep_inserted_pictures(p, *target);
+            if (kind == "legacyDrawing" && target && parts_.count(*target)) keep_notes(p, *target);
+            for (const std::string& id : ids) {
+                const Rel* r = s_rels.by_id(id);
+                if (r && x_.parent(r->el)) x_.remove(s_rels.root, r->el);
+            }
+            x_.remove(s_root, el);
+            changed = true;
+        }
+        if (changed) {
+            parts_[s_part] = x_.serialize(s_root);
+            put(rels_name(s_part), x_.serialize(s_rels.root));
+        }
+        return p;
+    }
+
+    void keep_inserted_pictures(Plan& p, const std::string& s_drawing) {
+        std::optional<std::string> t_drawing;
+        for (Owned& el : p.t_elements) {
+            if (kind_of(x_, el) != "drawing") continue;
+            auto ids = relationship_ids(x_, el);
+            if (ids.empty()) break;
+            const Rel* r = p.t_rels.by_id(std::get<2>(ids.front()));
+            if (r && r->target && t_.has(*r->target)) t_drawing = r->target;
+            break;
+        }
+        p.inserted = inserted_pictures(x_, t_, t_drawing, s_, s_drawing);
+        p.s_drawing = s_drawing;
+        p.s_drawing_rels = read_rels(x_, parts_, s_drawing);
+        for (Owned& anchor : p.inserted)
+            for (auto& [node, attribute, id] : relationship_ids(x_, anchor))
+                if (const Rel* r = p.s_drawing_rels.by_id(id); r && r->target) pinned_.insert(*r->target);
+    }
+
+    void keep_notes(Plan& p, const std::string& vml) {
+        Owned root;
+        try {
+            root = x_.parse(parts_.at(vml));
+        } catch (const PyError&) {
+            if (!x_.syntax_error_pending()) throw;
+            PyErr_Clear();  // a VML drawing that is not well formed: nothing to merge
+            return;
+        }
+        p.notes = notes_of(x_, root);
+        for (Owned& type : x_.iter(root, clark(vml_ns, "shapetype")))
+            if (x_.get(type, "id").value_or("") == "_x0000_t202") {
+                p.note_type = type;
+                break;
+            }
+    }
+
+    // Give the saved sheet the template's elements, pointed at the carried parts.
+    void apply(Plan& p) {
+        if (p.t_elements.empty()) return;
+        Owned s_root = x_.parse(parts_.at(p.s_part));
+        bool had_rels = parts_.count(rels_name(p.s_part)) != 0;
+        Owned s_rels = rels_root(p.s_part);
+        std::set<std::string> used = ids_in(s_rels);
+        std::map<std::string, std::string> id_map;
+        for (Owned& el : p.t_elements) {
+            std::string kind = kind_of(x_, el);
+            for (auto& [node, attribute, id] : relationship_ids(x_, el)) {
+                const Rel* r = p.t_rels.by_id(id);
+                if (id_map.count(id) || r == nullptr) continue;
+                Owned rel = x_.copy(r->el);
+                std::string new_id_ = new_id(used);
+                x_.set(rel, "Id", new_id_);
+                id_map[id] = new_id_;
+                if (r->target && t_.has(*r->target)) {
+                    std::string name = carry(*r->target);
+                    x_.set(rel, "Target", relative(p.s_part, name));
+                    if (r->type == "drawing" && kind == "drawing") finish_drawing(name, p);
+                    if (r->type == "vmlDrawing" && kind == "legacyDrawing") finish_vml(name, p);
+                }
+                x_.append(s_rels, rel);
+            }
+        }
+        for (Owned& el : p.t_elements) {
+            Owned copy = x_.copy(el);
+            for (auto& [node, attribute, id] : relationship_ids(x_, copy)) {
+                auto mapped = id_map.find(id);
+                if (mapped != id_map.end()) x_.set(node, attribute, mapped->second);
+            }
+            Owned needed = prefixes_needed(x_, el);
+            copy = declaring(x_, copy, needed);
+            // before the first child that the schema puts after it
+            int rank = schema_rank(kind_of(x_, el));
+            auto children = x_.children(s_root);
+            Py_ssize_t at = static_cast<Py_ssize_t>(children.size());
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                int other = schema_rank(kind_of(x_, children[i]));
+                if (other > rank) {
+                    at = static_cast<Py_ssize_t>(i);
+                    break;
+                }
+            }
+            x_.insert(s_root, at, copy);
+        }
+        parts_[p.s_part] = x_.serialize(s_root);
+        if (had_rels || !x_.children(s_rels).empty()) put(rels_name(p.s_part), x_.serialize(s_rels));
+    }
+
+    // A slicer that the saved workbook no longer has shows as the fallback
+    // shape its writer left for it; the pictures the fill inserted join the
+    // drawing with their image relationships.
+    void finish_drawing(const std::string& name, Plan& p) {
+        Owned root = x_.parse(parts_.at(name));
+        bool changed = false;
+        for (Owned& alternate : x_.iter(root, alternate_tag)) {
+            bool slicer = false;
+            for (Owned& data : x_.iter(alternate, clark(a_ns, "graphicData")))
+                if (x_.get(data, "uri").value_or("").find("slicer") != std::string::npos) slicer = true;
+            Owned parent = x_.parent(alternate);
+            if (!slicer || !parent) continue;
+            Py_ssize_t at = x_.index(parent, alternate);
+            Owned fallback = x_.find(alternate, clark(mc_ns, "Fallback"));
+            x_.remove(parent, alternate);
+            changed = true;
+            if (!fallback) continue;
+            for (Owned& child : x_.children(fallback)) x_.insert(parent, at++, child);
+        }
+        if (!p.inserted.empty()) {
+            Owned rels = rels_root(name);
+            std::set<std::string> used = ids_in(rels);
+            long next = 0;
+            for (Owned& e : x_.iter(root))
+                if (local_name(x_.tag(e)) == "cNvPr")
+                    if (auto n = number(x_.get(e, "id").value_or(""))) next = std::max(next, *n);
+            for (Owned& original : p.inserted) {
+                Owned anchor = x_.copy(original);
+                for (auto& [node, attribute, id] : relationship_ids(x_, anchor)) {
+                    const Rel* r = p.s_drawing_rels.by_id(id);
+                    if (r == nullptr) continue;
+                    Owned rel = x_.copy(r->el);
+                    std::string rid = new_id(used);
+                    x_.set(rel, "Id", rid);
+                    if (r->target) x_.set(rel, "Target", relative(name, *r->target));
+                    x_.append(rels, rel);
+                    x_.set(node, attribute, rid);
+                }
+                for (Owned& e : x_.iter(anchor))
+                    if (local_name(x_.tag(e)) == "cNvPr") x_.set(e, "id", std::to_string(++next));
+                x_.append(root, anchor);
+            }
+            put(rels_name(name), x_.serialize(rels));
+            changed = true;
+        }
+        if (changed) parts_[name] = x_.serialize(root);
+    }
+
+    // The template's VML keeps its controls and the notes of the comments
+    // the saved sheet still has; notes for comments it gained come from the
+    // saved VML.
+    void finish_vml(const std::string& name, Plan& p) {
+        Owned root;
+        try {
+            root = x_.parse(parts_.at(name));
+        } catch (const PyError&) {
+            if (!x_.syntax_error_pending()) throw;
+            PyErr_Clear();  // kept as the template has it
+            return;
+        }
+        bool changed = false;
+        std::set<std::pair<long, long>> present;
+        for (auto& [cell, shape] : notes_of(x_, root)) {
+            if (p.comment_cells.count(cell)) {
+                present.insert(cell);
+            } else if (Owned parent = x_.parent(shape)) {
+                x_.remove(parent, shape);
+                changed = true;
+            }
+        }
+        std::vector<Owned> extra;
+        for (auto& [cell, shape] : p.notes)
+            if (p.comment_cells.count(cell) && present.insert(cell).second) extra.push_back(shape);
+        if (!extra.empty()) {
+            bool has_type = false;
+            for (Owned& type : x_.iter(root, clark(vml_ns, "shapetype")))
+                if (x_.get(type, "id").value_or("") == "_x0000_t202") has_type = true;
+            if (!has_type && p.note_type) x_.append(root, x_.copy(p.note_type));
+            long next = 1024;
+            for (Owned& shape : x_.iter(root, clark(vml_ns, "shape"))) {
+                std::string id = x_.get(shape, "id").value_or("");
+                std::size_t digits = id.size();
+                while (digits > 0 && std::isdigit(static_cast<unsigned char>(id[digits - 1]))) --digits;
+                if (auto n = number(id.substr(digits))) next = std::max(next, *n);
+            }
+            for (Owned& shape : extra) {
+                Owned copy = x_.copy(shape);
+                x_.set(copy, "id", "_x0000_s" + std::to_string(++next));
+                x_.append(root, copy);
+            }
+            changed = true;
+        }
+        if (changed) parts_[name] = x_.serialize_bare(root);
+    }
+
+    // -- the whole package -------------------------------------------------------
+
+    // Drop every part that no relationship reaches from the package's own
+    // relationships (or from a picture kept aside), with its relationships.
+    void collect_garbage() {
+        std::set<std::string> reach;
+        std::vector<std::string> stack{""};
+        for (const std::string& part : pinned_)
+            if (parts_.count(part)) stack.push_back(part);
+        std::set<std::string> seen;
+        while (!stack.empty()) {
+            std::string part = stack.back();
+            stack.pop_back();
+            if (!seen.insert(part).second) continue;
+            if (!part.empty()) reach.insert(part);
+            for (const Rel& r : read_rels(x_, parts_, part).list)
+                if (r.target && parts_.count(*r.target)) stack.push_back(*r.target);
+        }
+        std::vector<std::string> names(order_);
+        for (const std::string& name : names) {
+            if (name == content_types_part || name == package_rels_part) continue;
+            auto owner = source_of_rels(name);
+            if (!reach.count(owner ? *owner : name)) drop(name);
+        }
+    }
+
+    // Relationships whose internal target is not in the result go.
+    void drop_dangling() {
+        std::vector<std::string> names(order_);
+        for (const std::string& name : names) {
+            auto owner = source_of_rels(name);
+            if (!owner && name != package_rels_part) continue;
+            Rels rels = read_rels(x_, parts_, owner ? *owner : "");
+            bool changed = false;
+            for (const Rel& r : rels.list) {
+                if (r.external || !r.target || parts_.count(*r.target)) continue;
+                x_.remove(rels.root, r.el);
+                changed = true;
+            }
+            if (changed) parts_[name] = x_.serialize(rels.root);
+        }
+    }
+
+    // Declare every part: Overrides of parts that are gone go; a carried part
+    // gets its template type, by the template's Default for its extension
+    // when the result has none for it, else by an Override.
+    void declare_types() {
+        Owned types = x_.parse(parts_.at(content_types_part));
+        std::map<std::string, Owned> defaults, overrides;
+        for (Owned& el : x_.children(types)) {
+            std::string tag = x_.tag(el);
+            if (tag == override_tag) {
+                std::string part = x_.get(el, "PartName").value_or("");
+                if (!part.empty() && part[0] == '/') part = part.substr(1);
+                if (!parts_.count(part)) {
+                    x_.remove(types, el);
+                } else {
+                    overrides[lower(part)] = el;
+                }
+            } else if (tag == default_tag) {
+                defaults.emplace(lower(x_.get(el, "Extension").value_or("")), el);
+            }
+        }
+        std::map<std::string, Owned> t_defaults;
+        if (t_.types)
+            for (Owned& el : x_.children(t_.types))
+                if (x_.tag(el) == default_tag) t_defaults.emplace(lower(x_.get(el, "Extension").value_or("")), el);
+        for (const std::string& name : order_) {
+            if (name == content_types_part) continue;
+            std::string ext = extension_of(name);
+            Declared want;
+            auto carried = types_.find(name);
+            if (carried != types_.end()) {
+                want = carried->second;
+            } else if (overrides.count(lower(name)) || defaults.count(ext)) {
+                continue;
+            } else {
+                want = declared_type(x_, t_.types, name);
+            }
+            if (!want.type) continue;
+            auto have = overrides.find(lower(name));
+            if (have != overrides.end()) {
+                x_.set(have->second, "ContentType", *want.type);
+                continue;
+            }
+            auto by_ext = defaults.find(ext);
+            if (by_ext != defaults.end() && x_.get(by_ext->second, "ContentType") == want.type) continue;
+            if (by_ext == defaults.end() && want.by_default && t_defaults.count(ext)) {
+                Owned copy = x_.copy(t_defaults.at(ext));
+                Owned first = x_.find(types, override_tag);
+                if (first) {
+                    Owned ignored = call_method(first, x_.st().n_addprevious, copy.get());
+                } else {
+                    x_.append(types, copy);
+                }
+                defaults.emplace(ext, copy);
+                continue;
+            }
+            Owned attrib(PyDict_New());
+            check(PyDict_SetItemString(attrib, "PartName", text("/" + name)));
+            check(PyDict_SetItemString(attrib, "ContentType", text(*want.type)));
+            Owned nsmap(PyDict_New());
+            Owned made = x_.element(text(override_tag), attrib, nsmap);
+            x_.append(types, made);
+            overrides[lower(name)] = made;
+        }
+        parts_[content_types_part] = x_.serialize(types);
+    }
+
+    // The workbook library writes an r:id on a pivot table definition, where
+    // the schema allows none.
+    void tidy() {
+        Owned types = x_.parse(parts_.at(content_types_part));
+        const std::string r_id = clark(office_rels_ns, "id");
+        for (Owned& el : x_.iter(types, override_tag)) {
+            std::string type = x_.get(el, "ContentType").value_or("");
+            std::string part = x_.get(el, "PartName").value_or("");
+            if (!part.empty() && part[0] == '/') part = part.substr(1);
+            const std::string suffix = ".pivotTable+xml";
+            if (type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                !parts_.count(part))
+                continue;
+            Owned root = x_.parse(parts_.at(part));
+            if (!x_.get(root, r_id)) continue;
+            x_.unset(root, r_id);
+            parts_[part] = x_.serialize(root);
+        }
+    }
+
+    const Xml& x_;
+    Package t_, s_;
+    std::map<std::string, Owned> parts_;
+    std::vector<std::string> order_;
+    std::map<std::string, std::string> carried_;    // template part -> result part
+    std::map<std::string, Declared> types_;         // result part -> its template declaration
+    std::map<std::string, std::string> sheet_map_;  // template sheet part -> saved sheet part
+    std::set<std::string> pinned_;                  // saved parts that inserted pictures use
+};
+
+}  // namespace
+
+bool restore_by_parts(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path) {
+    Xml x(st, module);
+    Package t = read_package(x, module, template_path);
+    Package s = read_package(x, module, save_path);
+    Merge merge(x, std::move(t), std::move(s));
+    if (!merge.run()) return false;
+    write_beside(st, module, save_path, [&](PyObject* part_path) { merge.pack(module, part_path); });
+    return true;
+}
+
+}  // namespace murvel::gridfill
