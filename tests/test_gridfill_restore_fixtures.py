@@ -10,6 +10,7 @@ import datetime
 import gc
 import io
 import json
+import os
 import posixpath
 import re
 import subprocess
@@ -553,3 +554,41 @@ def test_no_reference_leaks_in_the_restoration(tmp_path):
         once()
     gc.collect()
     assert [sys.getrefcount(o) for o in (template, saved)] == counts
+
+
+class FailingArchive(zipfile.ZipFile):
+    writes = 0
+
+    def writestr(self, *args, **kwargs):
+        FailingArchive.writes += 1
+        if FailingArchive.writes == 3:
+            raise OSError("disk full")
+        return super().writestr(*args, **kwargs)
+
+
+@pytest.mark.parametrize("failure", ["packing", "template part not well formed"])
+def test_a_failure_leaves_save_path_as_it_was(tmp_path, monkeypatch, failure):
+    template = tmp_path / "t.xlsx"
+    built_workbook(template, [("Sheet", 1, {"A1": "{v}"}, 1, [shape_anchor("box", 2, 2)], None)])
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    saved = out_dir / "o.xlsx"
+    GridFill(restore=False)(str(template), str(saved), {"v": png_stream()})
+    before = saved.read_bytes()
+    if failure == "packing":
+        FailingArchive.writes = 0
+        fake = type("zipfile", (), {"ZipFile": FailingArchive, "ZIP_DEFLATED": zipfile.ZIP_DEFLATED})
+        monkeypatch.setattr(gridfill, "zipfile", fake)
+        expected = OSError
+    else:
+        with zipfile.ZipFile(template) as zf:
+            parts = {name: zf.read(name) for name in zf.namelist()}
+        parts["xl/drawings/drawing1.xml"] = b"<xdr:wsDr"
+        with zipfile.ZipFile(template, "w") as zf:
+            for name, data in parts.items():
+                zf.writestr(name, data)
+        expected = etree.XMLSyntaxError
+    with pytest.raises(expected):
+        gridfill.restore_save(str(template), str(saved))
+    assert saved.read_bytes() == before
+    assert os.listdir(out_dir) == ["o.xlsx"]

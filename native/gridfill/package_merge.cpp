@@ -836,7 +836,7 @@ private:
         std::set<std::string> t_kinds;
         for (Owned& el : x_.children(t_root)) {
             std::string kind = kind_of(x_, el);
-            if (!is_drawing_kind(kind)) continue;
+            if (!is_drawing_kind(kind) || !complete(p.t_rels, el)) continue;
             p.t_elements.push_back(el);
             t_kinds.insert(kind);
         }
@@ -870,9 +870,18 @@ private:
         }
         if (changed) {
             parts_[s_part] = x_.serialize(s_root);
-            put(rels_name(s_part), x_.serialize(s_rels.root));
+            if (s_rels.root) put(rels_name(s_part), x_.serialize(s_rels.root));
         }
         return p;
+    }
+
+    // Does every relationship that `el` names lead somewhere in the template?
+    bool complete(const Rels& rels, PyObject* el) const {
+        for (auto& [node, attribute, id] : relationship_ids(x_, el)) {
+            const Rel* r = rels.by_id(id);
+            if (r == nullptr || (!r->external && r->target && !t_.has(*r->target))) return false;
+        }
+        return true;
     }
 
     void keep_inserted_pictures(Plan& p, const std::string& s_drawing) {
