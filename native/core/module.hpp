@@ -129,18 +129,56 @@ void plain_dealloc(PyObject* self);
 int plain_traverse(PyObject* self, visitproc visit, void* arg);
 int plain_clear(PyObject* self);
 
+// No `tp_new`: the class inherits object's, as a class written in Python
+// does, and has no `__new__` of its own.
 #define MURVEL_PLAIN_SLOTS                                              \
     {Py_tp_dealloc, reinterpret_cast<void*>(::murvel::plain_dealloc)},   \
     {Py_tp_traverse, reinterpret_cast<void*>(::murvel::plain_traverse)}, \
     {Py_tp_clear, reinterpret_cast<void*>(::murvel::plain_clear)},       \
     {Py_tp_members, ::murvel::plain_members},                            \
-    {Py_tp_getset, ::murvel::plain_getset},                              \
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)}
+    {Py_tp_getset, ::murvel::plain_getset}
 
 constexpr unsigned plain_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 // Create a plain class from its spec and bind it in the module.
 PyObject* add_plain_class(PyObject* module, PyType_Spec* spec);
+
+// __init__ and __call__ of a plain class. `Init` and `Call` do the work; the
+// wrappers below serve both the type's slots (the fast path) and the methods
+// of the same name that carry the docstrings and signatures.
+using InitFn = void (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+using CallFn = Owned (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+template <InitFn Init>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return entry_int([&] { Init(self, args, kwargs); });
+}
+template <InitFn Init>
+PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&] {
+        Init(self, args, kwargs);
+        return none();
+    });
+}
+template <CallFn Call>
+PyObject* call_method_of(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&] { return Call(self, args, kwargs); });
+}
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Method-table entries for __init__ and __call__ (METH_COEXIST: they replace
+// the slot wrappers in the class dict, the slots stay for the fast path).
+#define MURVEL_INIT_AND_CALL_METHODS(init, init_doc, call, call_doc)                                         \
+    {"__init__", ::murvel::as_cfunction(::murvel::init_method<init>), METH_VARARGS | METH_KEYWORDS | METH_COEXIST, \
+     init_doc},                                                                                              \
+    {"__call__", ::murvel::as_cfunction(::murvel::call_method_of<call>),                                     \
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc}
+#define MURVEL_INIT_AND_CALL_SLOTS(init, call)                                   \
+    {Py_tp_init, reinterpret_cast<void*>(::murvel::init_slot<init>)},           \
+    {Py_tp_call, reinterpret_cast<void*>(::murvel::call_method_of<call>)}
 
 // Parse (args, kwargs) for a method that takes only "O" parameters, some of
 // them optional, by position or keyword. Throws on a bad call.
@@ -154,6 +192,35 @@ namespace murvel {
 // demonstration written in Python with the module's namespace as globals, so
 // that "the caller's variables" are the module's own.
 void run_if_main(PyObject* module, const char* source);
+
+}  // namespace murvel
+
+namespace murvel {
+
+// A module definition with multi-phase init and its state walked by the GC.
+#if PY_VERSION_HEX >= 0x030C0000
+#define MURVEL_MODULE_SLOTS(exec)                                   \
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},                   \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, {0, nullptr}
+#else
+#define MURVEL_MODULE_SLOTS(exec) {Py_mod_exec, reinterpret_cast<void*>(exec)}, {0, nullptr}
+#endif
+
+template <class State>
+PyModuleDef module_def(const char* name, PyModuleDef_Slot* slots) {
+    check_state_layout<State>();
+    return PyModuleDef{
+        PyModuleDef_HEAD_INIT,
+        name,
+        nullptr,
+        sizeof(State),
+        nullptr,
+        slots,
+        state_traverse<State>,
+        state_clear<State>,
+        state_free<State>,
+    };
+}
 
 }  // namespace murvel
 

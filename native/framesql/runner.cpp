@@ -73,17 +73,6 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
-int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry_int([&] { init(self, args, kwargs); });
-}
-
-PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        init(self, args, kwargs);
-        return none();
-    });
-}
-
 // Write every candidate table that the environment holds (and, while
 // persisting, that this object has not tried to write before).
 void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn) {
@@ -137,46 +126,40 @@ Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
     raise_again(std::move(exc));
 }
 
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        static const char* const keywords[] = {"query", "env", nullptr};
-        PyObject* query = nullptr;
-        PyObject* env_arg = Py_None;
-        parse_args(args, kwargs, "O|O:__call__", keywords, &query, &env_arg);
-        PyObject* module = module_of(self, &framesql_def);
-        const State& st = state(module);
+Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"query", "env", nullptr};
+    PyObject* query = nullptr;
+    PyObject* env_arg = Py_None;
+    parse_args(args, kwargs, "O|O:__call__", keywords, &query, &env_arg);
+    PyObject* module = module_of(self, &framesql_def);
+    const State& st = state(module);
 
-        Owned env = Owned::borrowing(env_arg);
-        if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables).get());
+    Owned env = Owned::borrowing(env_arg);
+    if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables).get());
 
-        Owned result;
-        Owned manager = getattr(self, st.n_conn);
-        bool completed = with_context(st, manager, [&](PyObject* conn) {
-            load_tables(module, self, query, env, conn);
-            result = read_result(module, query, conn);
-        });
-        if (!completed) {
-            // the context manager swallowed an error before `result` was set
-            PyErr_SetString(PyExc_UnboundLocalError,
-                            "cannot access local variable 'result' where it is not associated with a value");
-            raise_current();
-        }
-        return result;
+    Owned result;
+    Owned manager = getattr(self, st.n_conn);
+    bool completed = with_context(st, manager, [&](PyObject* conn) {
+        load_tables(module, self, query, env, conn);
+        result = read_result(module, query, conn);
     });
+    if (!completed) {
+        // the context manager swallowed an error before `result` was set
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'result' where it is not associated with a value");
+        raise_current();
+    }
+    return result;
 }
 
 PyMethodDef methods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, init_doc},
-    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_slot)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc},
+    MURVEL_INIT_AND_CALL_METHODS(init, init_doc, run, call_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     MURVEL_PLAIN_SLOTS,
-    {Py_tp_init, reinterpret_cast<void*>(init_slot)},
-    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    MURVEL_INIT_AND_CALL_SLOTS(init, run),
     {Py_tp_methods, methods},
     {0, nullptr},
 };

@@ -269,60 +269,43 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     setattr(self, st.n_restore, restore);
 }
 
-int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry_int([&] { init(self, args, kwargs); });
-}
+Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
+    PyObject* template_path = nullptr;
+    PyObject* save_path = nullptr;
+    PyObject* env_arg = Py_None;
+    parse_args(args, kwargs, "OO|O:__call__", keywords, &template_path, &save_path, &env_arg);
+    PyObject* module = module_of(self, &gridfill_def);
+    const State& st = state_of<State>(module);
 
-PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        init(self, args, kwargs);
-        return none();
-    });
-}
+    if (assertions_on(st.core)) {
+        assert_suffix(st.core, template_path, st.s_xlsx, "template_path must be endwith .xlsx file.");
+        assert_suffix(st.core, save_path, st.s_xlsx, "save_path must be endwith .xlsx file.");
+    }
+    Owned workbook = call(late(module, st.n_load_workbook), template_path);
+    Owned env = Owned::borrowing(env_arg);
+    if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables));
 
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
-        PyObject* template_path = nullptr;
-        PyObject* save_path = nullptr;
-        PyObject* env_arg = Py_None;
-        parse_args(args, kwargs, "OO|O:__call__", keywords, &template_path, &save_path, &env_arg);
-        PyObject* module = module_of(self, &gridfill_def);
-        const State& st = state_of<State>(module);
+    Owned except_placeholders(PyList_New(0));
+    Filler filler(self, module, st, env, except_placeholders);
+    placeholder::for_each(getattr(workbook, st.n_worksheets), [&](PyObject* worksheet) { filler.scan(worksheet); });
 
-        if (assertions_on(st.core)) {
-            assert_suffix(st.core, template_path, st.s_xlsx, "template_path must be endwith .xlsx file.");
-            assert_suffix(st.core, save_path, st.s_xlsx, "save_path must be endwith .xlsx file.");
-        }
-        Owned workbook = call(late(module, st.n_load_workbook), template_path);
-        Owned env = Owned::borrowing(env_arg);
-        if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables));
-
-        Owned except_placeholders(PyList_New(0));
-        Filler filler(self, module, st, env, except_placeholders);
-        placeholder::for_each(getattr(workbook, st.n_worksheets), [&](PyObject* worksheet) { filler.scan(worksheet); });
-
-        Owned saved = call_method(workbook, st.n_save, save_path);
-        Owned closed = call_method(workbook, st.n_close);
-        if (truth(getattr(self, st.n_restore))) {
-            Owned restored = call(late(module, st.n_restore_save), template_path, save_path);
-        }
-        return except_placeholders;
-    });
+    Owned saved = call_method(workbook, st.n_save, save_path);
+    Owned closed = call_method(workbook, st.n_close);
+    if (truth(getattr(self, st.n_restore))) {
+        Owned restored = call(late(module, st.n_restore_save), template_path, save_path);
+    }
+    return except_placeholders;
 }
 
 PyMethodDef methods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, init_doc},
-    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_slot)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc},
+    MURVEL_INIT_AND_CALL_METHODS(init, init_doc, fill, call_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     MURVEL_PLAIN_SLOTS,
-    {Py_tp_init, reinterpret_cast<void*>(init_slot)},
-    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    MURVEL_INIT_AND_CALL_SLOTS(init, fill),
     {Py_tp_methods, methods},
     {0, nullptr},
 };

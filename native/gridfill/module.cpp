@@ -133,27 +133,11 @@ int exec_module(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
+PyModuleDef_Slot module_slots[] = {MURVEL_MODULE_SLOTS(exec_module)};
 
 }  // namespace
 
-PyModuleDef gridfill_def = {
-    PyModuleDef_HEAD_INIT,
-    "murvel.gridfill",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    state_traverse<State>,
-    state_clear<State>,
-    state_free<State>,
-};
+PyModuleDef gridfill_def = module_def<State>("murvel.gridfill", module_slots);
 
 }  // namespace murvel::gridfill
 

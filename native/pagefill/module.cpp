@@ -69,26 +69,13 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     setattr(self, core.n_recurse, recurse);
 }
 
-int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry_int([&] { init(self, args, kwargs); });
-}
-
-PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        init(self, args, kwargs);
-        return none();
-    });
-}
-
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
-        PyObject* template_path = nullptr;
-        PyObject* save_path = nullptr;
-        PyObject* env = Py_None;
-        parse_args(args, kwargs, "OO|O:__call__", keywords, &template_path, &save_path, &env);
-        return fill_document(Ctx(self), self, template_path, save_path, env);
-    });
+Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
+    PyObject* template_path = nullptr;
+    PyObject* save_path = nullptr;
+    PyObject* env = Py_None;
+    parse_args(args, kwargs, "OO|O:__call__", keywords, &template_path, &save_path, &env);
+    return fill_document(Ctx(self), self, template_path, save_path, env);
 }
 
 PyObject* replace_paragraph_method(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -112,30 +99,17 @@ PyObject* concat_run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"__init__", as_cfunction(init_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST, init_doc},
-    {"__call__", as_cfunction(call_slot), METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc},
+    MURVEL_INIT_AND_CALL_METHODS(init, init_doc, fill, call_doc),
     {"replace_paragraph", as_cfunction(replace_paragraph_method), METH_VARARGS | METH_KEYWORDS,
      replace_paragraph_doc},
     {"concat_run", as_cfunction(concat_run_method), METH_VARARGS | METH_KEYWORDS, concat_run_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The plain-class slots without `tp_new`: the class inherits object's, as a
-// class written in Python does, and has no `__new__` of its own.
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(plain_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(plain_clear)},
-    {Py_tp_members, plain_members},
-    {Py_tp_getset, plain_getset},
-    {Py_tp_init, reinterpret_cast<void*>(init_slot)},
-    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    MURVEL_PLAIN_SLOTS,
+    MURVEL_INIT_AND_CALL_SLOTS(init, fill),
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -209,27 +183,11 @@ int exec_module(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
+PyModuleDef_Slot module_slots[] = {MURVEL_MODULE_SLOTS(exec_module)};
 
 }  // namespace
 
-PyModuleDef pagefill_def = {
-    PyModuleDef_HEAD_INIT,
-    "murvel.pagefill",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    state_traverse<State>,
-    state_clear<State>,
-    state_free<State>,
-};
+PyModuleDef pagefill_def = module_def<State>("murvel.pagefill", module_slots);
 
 }  // namespace murvel::pagefill
 

@@ -68,59 +68,42 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     setattr(self, core.n_pattern, placeholder::search_expression(ctx, pattern_literal));
 }
 
-int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry_int([&] { init(self, args, kwargs); });
-}
+Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"template", "env", nullptr};
+    PyObject* template_text = nullptr;
+    PyObject* env_arg = Py_None;
+    parse_args(args, kwargs, "O|O:__call__", keywords, &template_text, &env_arg);
+    PyObject* module = module_of(self, &plainfill_def);
+    const Core& core = state_of<State>(module).core;
+    placeholder::Ctx ctx{module, &core};
 
-PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        init(self, args, kwargs);
-        return none();
-    });
-}
+    Owned env = Owned::borrowing(env_arg);
+    if (env_arg == Py_None) env = call(late(module, core.n_get_outer_frame_variables));
 
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry([&] {
-        static const char* const keywords[] = {"template", "env", nullptr};
-        PyObject* template_text = nullptr;
-        PyObject* env_arg = Py_None;
-        parse_args(args, kwargs, "O|O:__call__", keywords, &template_text, &env_arg);
-        PyObject* module = module_of(self, &plainfill_def);
-        const Core& core = state_of<State>(module).core;
-        placeholder::Ctx ctx{module, &core};
-
-        Owned env = Owned::borrowing(env_arg);
-        if (env_arg == Py_None) env = call(late(module, core.n_get_outer_frame_variables));
-
-        Owned except_placeholders(PyList_New(0));
-        Owned found = placeholder::find(ctx, getattr(self, core.n_pattern), template_text);
-        Owned text = Owned::borrowing(template_text);
-        placeholder::for_each(found, [&](PyObject* expr) {
-            Owned literal = placeholder::literal(ctx, getattr(self, core.n_pattern), expr);
-            bool filled = placeholder::guarded([&] {
-                Owned replace = getattr(text, core.n_replace);
-                Owned value = placeholder::evaluate(ctx, expr, env);
-                Owned value_text = placeholder::text_of(ctx, value);
-                text = call(replace, literal.get(), value_text.get());
-            });
-            if (!filled) placeholder::report(except_placeholders, expr);
+    Owned except_placeholders(PyList_New(0));
+    Owned found = placeholder::find(ctx, getattr(self, core.n_pattern), template_text);
+    Owned text = Owned::borrowing(template_text);
+    placeholder::for_each(found, [&](PyObject* expr) {
+        Owned literal = placeholder::literal(ctx, getattr(self, core.n_pattern), expr);
+        bool filled = placeholder::guarded([&] {
+            Owned replace = getattr(text, core.n_replace);
+            Owned value = placeholder::evaluate(ctx, expr, env);
+            Owned value_text = placeholder::text_of(ctx, value);
+            text = call(replace, literal.get(), value_text.get());
         });
-        return Owned(PyTuple_Pack(2, text.get(), except_placeholders.get()));
+        if (!filled) placeholder::report(except_placeholders, expr);
     });
+    return Owned(PyTuple_Pack(2, text.get(), except_placeholders.get()));
 }
 
 PyMethodDef methods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, init_doc},
-    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_slot)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, call_doc},
+    MURVEL_INIT_AND_CALL_METHODS(init, init_doc, fill, call_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     MURVEL_PLAIN_SLOTS,
-    {Py_tp_init, reinterpret_cast<void*>(init_slot)},
-    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    MURVEL_INIT_AND_CALL_SLOTS(init, fill),
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -142,25 +125,9 @@ int exec_module(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
+PyModuleDef_Slot module_slots[] = {MURVEL_MODULE_SLOTS(exec_module)};
 
-PyModuleDef plainfill_def = {
-    PyModuleDef_HEAD_INIT,
-    "murvel.plainfill",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    state_traverse<State>,
-    state_clear<State>,
-    state_free<State>,
-};
+PyModuleDef plainfill_def = module_def<State>("murvel.plainfill", module_slots);
 
 }  // namespace
 }  // namespace murvel
