@@ -89,8 +89,16 @@ PyMemberDef plain_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+namespace {
+PyObject* get_weakref(PyObject* self, void*) {
+    PyObject* head = reinterpret_cast<PlainObject*>(self)->weakrefs;
+    return Py_NewRef(head != nullptr ? head : Py_None);
+}
+}  // namespace
+
 PyGetSetDef plain_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", get_weakref, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -115,10 +123,51 @@ int plain_clear(PyObject* self) {
     return 0;
 }
 
-PyObject* add_plain_class(PyObject* module, PyType_Spec* spec) {
-    Owned type(PyType_FromModuleAndSpec(module, spec, nullptr));
-    check(PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())));
-    return type.get();  // borrowed: the module keeps it
+namespace {
+// Lay the class namespace out as the class statement would: `__module__`,
+// the methods in the order they are defined, then `__dict__`, `__weakref__`
+// and `__doc__`.
+void order_namespace(PyTypeObject* type, const PyType_Spec* spec) {
+    PyObject* dict = type->tp_dict;
+    Owned order(PyList_New(0));
+    auto add = [&](const char* name) {
+        Owned key = str(name);
+        if (check(PyDict_Contains(dict, key)) && !check(PySequence_Contains(order, key)))
+            check(PyList_Append(order, key));
+    };
+    add("__module__");
+    for (const PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_tp_methods) continue;
+        for (auto* def = static_cast<const PyMethodDef*>(slot->pfunc); def->ml_name != nullptr; ++def) add(def->ml_name);
+    }
+    Owned keys(PyDict_Keys(dict));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        const char* name = PyUnicode_AsUTF8(key);
+        if (name == nullptr) raise_current();
+        std::string_view n(name);
+        if (n != "__dict__" && n != "__weakref__" && n != "__doc__") add(name);
+    }
+    add("__dict__");
+    add("__weakref__");
+    add("__doc__");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(order.get(), i);
+        Owned value = Owned::borrowing(check(PyDict_GetItemWithError(dict, key)));
+        check(PyDict_DelItem(dict, key));
+        check(PyDict_SetItem(dict, key, value));
+    }
+    PyType_Modified(type);
+}
+}  // namespace
+
+Owned new_plain_class(PyObject* module, PyType_Spec* spec) {
+    return Owned(PyType_FromModuleAndSpec(module, spec, nullptr));
+}
+
+void finish_plain_class(PyObject* module, PyObject* type, const PyType_Spec* spec) {
+    order_namespace(reinterpret_cast<PyTypeObject*>(type), spec);
+    check(PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)));
 }
 
 void parse_args(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords, ...) {

@@ -140,8 +140,21 @@ int plain_clear(PyObject* self);
 
 constexpr unsigned plain_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
-// Create a plain class from its spec and bind it in the module.
-PyObject* add_plain_class(PyObject* module, PyType_Spec* spec);
+// Create a plain class from its spec, let `define` add class attributes,
+// lay its namespace out as a class statement would, and bind it in the
+// module. Returns the class, borrowed (the module keeps it).
+Owned new_plain_class(PyObject* module, PyType_Spec* spec);
+void finish_plain_class(PyObject* module, PyObject* type, const PyType_Spec* spec);
+template <class Define>
+PyObject* add_plain_class(PyObject* module, PyType_Spec* spec, Define&& define) {
+    Owned type = new_plain_class(module, spec);
+    define(type.get());
+    finish_plain_class(module, type, spec);
+    return type.get();
+}
+inline PyObject* add_plain_class(PyObject* module, PyType_Spec* spec) {
+    return add_plain_class(module, spec, [](PyObject*) {});
+}
 
 // __init__ and __call__ of a plain class. `Init` and `Call` do the work; the
 // wrappers below serve both the type's slots (the fast path) and the methods

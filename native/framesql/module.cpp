@@ -92,14 +92,15 @@ void add_exception_class(PyObject* module) {
 // class FrameSql, with `conn = property(contextmanager(<generator function>))`
 void add_frame_sql_class(PyObject* module, State& st) {
     keep(st.generator_type, Owned(PyType_FromModuleAndSpec(module, &generator_spec, nullptr)));
-    PyObject* cls = add_plain_class(module, &frame_sql_spec);
-    Owned module_name(PyModule_GetNameObject(module));
-    Owned generator_function(PyCFunction_NewEx(&conn_function, module, module_name));
-    Owned getter = call(late(module, st.n_contextmanager).get(), generator_function.get());
-    // named as a method of the class, as the decorated function would be
-    check(PyObject_SetAttrString(getter, "__qualname__", str("FrameSql.conn")));
-    Owned property = call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
-    setattr(cls, st.n_conn, property);
+    add_plain_class(module, &frame_sql_spec, [&](PyObject* cls) {
+        Owned module_name(PyModule_GetNameObject(module));
+        Owned generator_function(PyCFunction_NewEx(&conn_function, module, module_name));
+        Owned getter = call(late(module, st.n_contextmanager).get(), generator_function.get());
+        // named as a method of the class, as the decorated function would be
+        check(PyObject_SetAttrString(getter, "__qualname__", str("FrameSql.conn")));
+        Owned property = call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
+        setattr(cls, st.n_conn, property);
+    });
 }
 
 constexpr const char* demonstration =

@@ -116,23 +116,6 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"murvel.pagefill.PageFill", sizeof(PlainObject), 0, plain_flags, slots};
 
-// List the methods in the class namespace in the order they are defined.
-void order_methods(PyObject* type) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
-    for (const PyMethodDef* def = methods; def->ml_name != nullptr; ++def) {
-        Owned name = str(def->ml_name);
-        PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed
-        if (found == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
-            raise_current();
-        }
-        Owned method = Owned::borrowing(found);
-        check(PyDict_DelItem(dict, name));
-        check(PyDict_SetItem(dict, name, method));
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-}
-
 int exec_module(PyObject* module) {
     return entry_int([&] {
         State& st = state_of<State>(module);
@@ -179,7 +162,7 @@ int exec_module(PyObject* module) {
         import_module(module, "copy");
 
         keep(st.default_env, Owned(PyDict_New()));
-        order_methods(add_plain_class(module, &spec));
+        add_plain_class(module, &spec);
     });
 }
 
