@@ -34,6 +34,8 @@ void bind_core(Core& c) {
     keep(c.n_recurse, Owned(intern("recurse")));
     keep(c.n_endswith, Owned(intern("endswith")));
     keep(c.n_get_outer_frame_variables, Owned(intern("get_outer_frame_variables")));
+    keep(c.n_enter, Owned(intern("__enter__")));
+    keep(c.n_exit, Owned(intern("__exit__")));
 
     keep(c.single_literal, str("{}"));
     keep(c.double_literal, str("{{}}"));

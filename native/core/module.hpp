@@ -30,6 +30,8 @@ struct Core {
     PyObject* n_recurse;
     PyObject* n_endswith;
     PyObject* n_get_outer_frame_variables;
+    PyObject* n_enter;  // __enter__
+    PyObject* n_exit;   // __exit__
     // constant texts of the placeholder rules
     PyObject* single_literal;   // {}
     PyObject* double_literal;   // {{}}

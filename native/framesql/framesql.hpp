@@ -1,9 +1,8 @@
-// murvel.framesql: what the module's files share: its state, the `with`
-// statement and `except` handling as the interpreter runs them, and the entry
+// murvel.framesql: what the module's files share: its state and the entry
 // points that the module file assembles.
 #pragma once
 
-#include "../core/module.hpp"
+#include "../core/flow.hpp"
 
 namespace murvel::framesql {
 
@@ -41,8 +40,6 @@ struct State {
     PyObject* n_close;
     PyObject* n_text_factory;
     PyObject* n_add;
-    PyObject* n_enter;
-    PyObject* n_exit;
     // constants
     PyObject* memory_url;       // sqlite:///:memory:
     PyObject* table_search;     // (?:FROM|JOIN)\s+(\w+(?:\s*\w*,\s*\w+)*)
@@ -59,93 +56,6 @@ struct State {
 extern PyModuleDef framesql_def;
 
 inline State& state(PyObject* module) { return state_of<State>(module); }
-
-// ---------------------------------------------------------------------------
-// Errors as values: the exception now set, taken out of the indicator, and
-// put back unchanged.
-
-inline Owned take_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Owned::maybe(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Owned::maybe(value);
-#endif
-}
-
-[[noreturn]] inline void raise_again(Owned exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-    raise_current();
-}
-
-// While alive, `exc` is the exception being handled, as inside an `except`
-// or `finally` block: an error raised meanwhile gets it as its context.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) noexcept : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() {
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
-// `raise value`: an exception instance is raised as it is, an exception class
-// is instantiated, anything else is refused.
-[[noreturn]] void raise_object(PyObject* value);
-
-// Does the exception `exc` match the `except` clause class `cls`?
-inline bool matches(PyObject* exc, PyObject* cls) { return PyErr_GivenExceptionMatches(exc, cls) != 0; }
-
-// ---------------------------------------------------------------------------
-// The `with` statement: __enter__ and __exit__ are looked up on the manager's
-// type, the body gets what __enter__ returned, __exit__ sees the body's
-// exception while it is being handled. Returns false when __exit__ suppressed
-// an exception of the body.
-
-Owned special_method(const State& st, PyObject* manager, PyObject* name, const char* missing);
-
-template <class Body>
-bool with_context(const State& st, PyObject* manager, Body&& body) {
-    Owned enter = special_method(st, manager, st.n_enter, "");
-    Owned exit = special_method(st, manager, st.n_exit, " (missed __exit__ method)");
-    Owned value = call(enter.get());
-    try {
-        body(value.get());
-    } catch (...) {
-        detail::translate_cpp_exception();
-        Owned exc = take_error();
-        bool suppressed;
-        {
-            Handling handling(exc);
-            Owned tb = Owned::maybe(PyException_GetTraceback(exc));
-            Owned outcome = call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                                 tb ? tb.get() : Py_None);
-            suppressed = truth(outcome);
-        }
-        if (suppressed) return false;
-        raise_again(std::move(exc));
-    }
-    call(exit.get(), Py_None, Py_None, Py_None);
-    return true;
-}
 
 // Iterate over any iterable; the body returns false to stop early.
 template <class F>

@@ -23,21 +23,6 @@
 
 namespace murvel::framesql {
 
-Owned special_method(const State&, PyObject* manager, PyObject* name, const char* missing) {
-    PyTypeObject* type = Py_TYPE(manager);
-    Owned attr = Owned::borrowing(_PyType_Lookup(type, name));
-    if (!attr) {
-        if (PyErr_Occurred()) raise_current();
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                     type->tp_name, missing);
-        raise_current();
-    }
-    if (descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get) {
-        return Owned(get(attr, manager, reinterpret_cast<PyObject*>(type)));
-    }
-    return attr;
-}
-
 namespace {
 
 void bind_state(State& st) {
@@ -67,8 +52,6 @@ void bind_state(State& st) {
     keep(st.n_close, Owned(intern("close")));
     keep(st.n_text_factory, Owned(intern("text_factory")));
     keep(st.n_add, Owned(intern("add")));
-    keep(st.n_enter, Owned(intern("__enter__")));
-    keep(st.n_exit, Owned(intern("__exit__")));
 
     keep(st.memory_url, str("sqlite:///:memory:"));
     keep(st.table_search, str("(?:FROM|JOIN)\\s+(\\w+(?:\\s*\\w*,\\s*\\w+)*)"));

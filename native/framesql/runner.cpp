@@ -139,7 +139,7 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     Owned result;
     Owned manager = getattr(self, st.n_conn);
-    bool completed = with_context(st, manager, [&](PyObject* conn) {
+    bool completed = with_context(st.core, manager, [&](PyObject* conn) {
         load_tables(module, self, query, env, conn);
         result = read_result(module, query, conn);
     });
@@ -168,15 +168,5 @@ PyType_Slot slots[] = {
 
 PyType_Spec frame_sql_spec = {"murvel.framesql.FrameSql", sizeof(PlainObject), 0, plain_flags, slots};
 
-void raise_object(PyObject* value) {
-    if (PyExceptionInstance_Check(value)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-    } else if (PyExceptionClass_Check(value)) {
-        PyErr_SetNone(value);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
-    raise_current();
-}
 
 }  // namespace murvel::framesql

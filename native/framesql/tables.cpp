@@ -72,7 +72,7 @@ bool index_is_named(const State& st, PyObject* dataframe) {
 void write_table(PyObject* module, PyObject* dataframe, PyObject* tablename, PyObject* conn) {
     const State& st = state(module);
     Owned warnings_scope = call(late(module, st.n_catch_warnings).get());
-    with_context(st, warnings_scope, [&](PyObject*) {
+    with_context(st.core, warnings_scope, [&](PyObject*) {
         Owned filterwarnings = late(module, st.n_filterwarnings);
         Owned message = case_warning_message(module, tablename);
         call_kw(filterwarnings.get(), 1, st.kw_message, st.ignore, message.get());

@@ -74,28 +74,6 @@ void parse_dirs(PyObject* args, PyObject* kwargs, const char* format, PyObject**
     parse_args(args, kwargs, format, keywords, src_dir, des_dir);
 }
 
-namespace detail_with {
-bool exit_on_error(PyObject* exit, PyObject* cm) {
-    Owned exc = Owned::maybe(PyErr_GetRaisedException());
-    PyObject* tb = PyException_GetTraceback(exc);  // new reference or NULL
-    Owned traceback = tb != nullptr ? Owned(tb) : none();
-    PyObject* suppress = PyObject_CallFunctionObjArgs(exit, cm, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())),
-                                                      exc.get(), traceback.get(), nullptr);
-    if (suppress == nullptr) {
-        // __exit__ raised: its exception wins, with ours as its context.
-        PyObject* raised = PyErr_GetRaisedException();
-        PyException_SetContext(raised, exc.release());
-        PyErr_SetRaisedException(raised);
-        return false;
-    }
-    Owned answer(suppress);
-    int yes = PyObject_IsTrue(answer);
-    if (yes < 0) return false;  // its own error is set now
-    if (yes) return true;
-    PyErr_SetRaisedException(exc.release());
-    return false;
-}
-}  // namespace detail_with
 
 // ---------------------------------------------------------------------------
 

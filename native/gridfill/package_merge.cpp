@@ -424,7 +424,7 @@ Package read_package(const Xml& x, PyObject* module, PyObject* path) {
     Package pkg;
     Owned zipfile = late(module, st.n_zipfile);
     Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_r);
-    with(st, zf, [&](PyObject* opened) {
+    with_context(st.core, zf, [&](PyObject* opened) {
         placeholder::for_each(call_method(opened, st.n_infolist), [&](PyObject* info) {
             if (truth(call_method(info, st.n_is_dir))) return;
             std::string name = utf8(getattr(info, st.n_filename));
@@ -751,7 +751,7 @@ public:
         Owned zipfile = late(module, st.n_zipfile);
         Owned deflated = getattr(zipfile, st.n_ZIP_DEFLATED);
         Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_w, deflated.get());
-        with(st, zf, [&](PyObject* opened) {
+        with_context(st.core, zf, [&](PyObject* opened) {
             auto write = [&](const std::string& name) {
                 Owned ignored = call_method(opened, st.n_writestr, text(name).get(), parts_.at(name).get());
             };

@@ -64,7 +64,7 @@ struct Paths {
 void unpack(const Paths& p, PyObject* archive, PyObject* directory) {
     Owned zipfile = late(p.module, p.st.n_zipfile);
     Owned zf = call_method(zipfile, p.st.n_ZipFile, archive, p.st.s_r);
-    with(p.st, zf, [&](PyObject* opened) { Owned ignored = call_method(opened, p.st.n_extractall, directory); });
+    with_context(p.st.core, zf, [&](PyObject* opened) { Owned ignored = call_method(opened, p.st.n_extractall, directory); });
 }
 
 // The template's resource directories replace the saved package's.
@@ -95,7 +95,7 @@ void pack_into(const Paths& p, PyObject* archive_path, PyObject* save_dir) {
     Owned zipfile = late(p.module, p.st.n_zipfile);
     Owned deflated = getattr(zipfile, p.st.n_ZIP_DEFLATED);
     Owned zf = call_method(zipfile, p.st.n_ZipFile, archive_path, p.st.s_w, deflated.get());
-    with(p.st, zf, [&](PyObject* opened) {
+    with_context(p.st.core, zf, [&](PyObject* opened) {
         Owned walk = call_method(late(p.module, p.st.n_os), p.st.n_walk, save_dir);
         placeholder::for_each(walk, [&](PyObject* entry) {
             PyObject* root = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 3 ? PyTuple_GET_ITEM(entry, 0) : nullptr;
@@ -131,7 +131,7 @@ PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (restore_by_parts(st, module, template_path, save_path)) return none();
 
         Owned temporary = call(late(module, st.n_TemporaryDirectory));
-        with(st, temporary, [&](PyObject* temp_dir) {
+        with_context(st.core, temporary, [&](PyObject* temp_dir) {
             Owned template_dir = path_join(st, module, temp_dir, "template");
             Owned save_dir = path_join(st, module, temp_dir, "save");
             unpack(p, template_path, template_dir);

@@ -24,6 +24,7 @@
 // constant texts and the built-ins bound at load.
 #pragma once
 
+#include "../core/flow.hpp"
 #include "../core/placeholder.hpp"
 
 #include <functional>
@@ -42,7 +43,7 @@ namespace murvel::gridfill {
     /* os, shutil, zipfile, tempfile */                                                    \
     X(path) X(join) X(exists) X(listdir) X(makedirs) X(walk) X(relpath) X(dirname)         \
     X(basename) X(realpath) X(unlink) X(rmtree) X(copytree) X(copy2) X(copymode)           \
-    X(ZipFile) X(ZIP_DEFLATED) X(extractall) X(write) X(mkstemp) X(__enter__) X(__exit__)  \
+    X(ZipFile) X(ZIP_DEFLATED) X(extractall) X(write) X(mkstemp)  \
     /* element trees */                                                                    \
     X(parse) X(getroot) X(find) X(get) X(set) X(append) X(addnext) X(addprevious)          \
     X(XMLParser) X(tag)                                                                    \
@@ -106,39 +107,8 @@ Owned namespace_map(const char* prefix, const char* uri);
 // for the `in` operator.
 bool contains(PyObject* text, const char* needle);
 
-// `with cm as entered: body(entered)`, with the interpreter's semantics: the
-// context manager's __exit__ sees the exception and may suppress it.
-template <class F>
-void with(const State& st, PyObject* cm, F&& body);
-
 }  // namespace murvel::gridfill
 
-// ---------------------------------------------------------------------------
-
-namespace murvel::gridfill {
-
-namespace detail_with {
-// Leave a `with` block on an exception: pass it to __exit__, which may
-// suppress it (true) or raise its own (chained to the first one).
-bool exit_on_error(PyObject* exit, PyObject* cm);
-}  // namespace detail_with
-
-template <class F>
-void with(const State& st, PyObject* cm, F&& body) {
-    Owned enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), st.n___enter__);
-    Owned exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), st.n___exit__);
-    Owned entered = call(enter, cm);
-    try {
-        body(entered.get());
-    } catch (...) {
-        murvel::detail::translate_cpp_exception();
-        if (detail_with::exit_on_error(exit, cm)) return;
-        raise_current();
-    }
-    Owned ignored = call(exit, cm, Py_None, Py_None, Py_None);
-}
-
-}  // namespace murvel::gridfill
 
 // ---------------------------------------------------------------------------
 // What the module is made of, one concern per source file.
