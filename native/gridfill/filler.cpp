@@ -39,7 +39,7 @@
 //                 restore_save(template_path, save_path)
 //             return except_placeholders
 //
-// Two points differ from that text, on purpose:
+// Three points differ from that text, on purpose:
 // - The column bound is the one `worksheet.max_column` gives, but that
 //   property visits every cell of the sheet, so it is read at the first row
 //   and then again only at the start of a row that follows a frame
@@ -48,7 +48,11 @@
 // - A value that the workbook library refuses for a cell (a list, a series)
 //   leaves the cell exactly as it was: the library marks the cell numeric
 //   before it refuses, so its type and value are put back.
+// - A save that fails half way leaves the file at save_path as it was (or
+//   no file, if there was none): see safe_save.hpp.
 #include "state.hpp"
+
+#include "../core/safe_save.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -290,7 +294,8 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Filler filler(self, module, st, env, except_placeholders);
     placeholder::for_each(getattr(workbook, st.n_worksheets), [&](PyObject* worksheet) { filler.scan(worksheet); });
 
-    Owned saved = call_method(workbook, st.n_save, save_path);
+    // A save that fails half way leaves save_path as it was.
+    save_in_place(save_path, [&] { Owned saved = call_method(workbook, st.n_save, save_path); });
     Owned closed = call_method(workbook, st.n_close);
     if (truth(getattr(self, st.n_restore))) {
         Owned restored = call(late(module, st.n_restore_save), template_path, save_path);

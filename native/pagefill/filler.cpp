@@ -32,9 +32,11 @@
 //                                 <fill the cell's paragraphs>
 //                         else:
 //                             <fill the cell's paragraphs>
-//         doc.save(save_path)
+//         doc.save(save_path)      # a failure half way leaves save_path as it was
 //         return except_placeholders
 #include "pagefill.hpp"
+
+#include "../core/safe_save.hpp"
 
 #include <set>
 #include <utility>
@@ -250,7 +252,8 @@ Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyO
     placeholder::for_each(getattr(doc, s.n_paragraphs), [&](PyObject* paragraph) { filler.fill_paragraph(paragraph); });
     placeholder::for_each(getattr(doc, s.n_tables), [&](PyObject* table) { filler.walk_table(table); });
 
-    call_method(doc, s.n_save, save_path);
+    // A save that fails half way leaves save_path as it was.
+    save_in_place(save_path, [&] { call_method(doc, s.n_save, save_path); });
     return except_placeholders;
 }
 

@@ -1,0 +1,87 @@
+"""Run joining on random paragraphs: the text never changes, every placeholder
+that was split over runs ends up inside one run, and the runs that stay are
+the original ones with their own formatting."""
+
+import re
+
+from docx import Document
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from murvel.pagefill import PageFill
+
+SEARCH = {"{}": r"\{([^{}]+?)\}", "{{}}": r"\{\{([^{}]+?)\}\}"}
+
+# Pieces of text: plain words, stray delimiters, whole placeholders of both
+# styles; the paragraph is their concatenation cut at random places.
+words = st.text(alphabet="ab x\t\n", min_size=1, max_size=4)
+delimiters = st.sampled_from(["{", "}", "{{", "}}", "{}", "{{}}"])
+placeholders = st.builds(
+    lambda name, double: ("{{%s}}" if double else "{%s}") % name,
+    st.text(alphabet="ab .+1", min_size=1, max_size=4),
+    st.booleans(),
+)
+formats = st.tuples(st.sampled_from([None, True, False]), st.sampled_from([None, True]), st.sampled_from([None, 9, 14]))
+
+
+@st.composite
+def paragraphs(draw):
+    text = "".join(draw(st.lists(st.one_of(words, delimiters, placeholders), min_size=1, max_size=10)))
+    cuts = sorted(draw(st.sets(st.integers(1, max(1, len(text) - 1)), max_size=len(text))))
+    bounds = [0, *[c for c in cuts if 0 < c < len(text)], len(text)]
+    pieces = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+    return [(piece, draw(formats)) for piece in pieces]
+
+
+DOCUMENT = Document()
+
+
+def build(runs):
+    body = DOCUMENT.element.body
+    for old in body.findall("{http://schemas.openxmlformats.org/wordprocessingml/2006/main}p"):
+        body.remove(old)
+    paragraph = DOCUMENT.add_paragraph()
+    for piece, (bold, italic, size) in runs:
+        run = paragraph.add_run(piece)
+        run.bold, run.italic = bold, italic
+        if size is not None:
+            run.font.size = size * 12700
+    return paragraph
+
+
+def layout(paragraph):
+    """(start offset, text, formatting) of each run."""
+    out, at = [], 0
+    for run in paragraph.runs:
+        out.append((at, run.text, (run.bold, run.italic, run.font.size)))
+        at += len(run.text)
+    return out
+
+
+@settings(max_examples=250, deadline=None)
+@given(style=st.sampled_from(["{}", "{{}}"]), runs=paragraphs())
+def test_joining_keeps_the_text_and_makes_split_placeholders_whole(style, runs):
+    paragraph = build(runs)
+    before = layout(paragraph)
+    text = paragraph.text
+    spans = [m.span() for m in re.finditer(SEARCH[style], text)]
+    elements = [run._element for run in paragraph.runs]
+
+    assert PageFill(style).concat_run(paragraph) is paragraph
+
+    after = layout(paragraph)
+    assert paragraph.text == text
+    starts = [at for at, _, _ in after] + [len(text)]
+    for begin, end in spans:
+        # the run holding the placeholder's first character holds all of it
+        k = max(i for i, at in enumerate(starts[:-1]) if at <= begin)
+        assert end <= starts[k + 1], (text, [t for _, t, _ in after])
+    # the runs that stay are original runs, where they began, as formatted
+    kept = {at: fmt for at, _, fmt in before}
+    for at, _, fmt in after:
+        assert kept[at] == fmt
+    assert all(run._element in elements for run in paragraph.runs)
+    # a paragraph with no placeholder across a run boundary is left alone
+    bounds = {at for at, _, _ in before}
+    if not any(any(b < cut < e for cut in bounds) for b, e in spans):
+        assert after == before
