@@ -12,6 +12,130 @@
 namespace murvel {
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The methods of murvel's classes. A method descriptor of the C API refuses
+// to bind to anything but an instance, and `inspect.signature(cls)` binds
+// `cls.__init__` to the class itself on newer interpreters, so the classes
+// hold this descriptor instead: it binds to whatever it is given (a builtin
+// method with that `__self__`), checks the instance only when called
+// unbound, and carries the docstring and text signature of its PyMethodDef.
+struct MethodObject {
+    PyObject_HEAD
+    PyMethodDef* def;
+    PyObject* owner;  // the class that defines the method
+};
+
+MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyCFunction_NewEx(as_method(self)->def, obj, nullptr);
+}
+
+PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    MethodObject* m = as_method(self);
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    auto* owner = reinterpret_cast<PyTypeObject*>(m->owner);
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", owner->tp_name, m->def->ml_name);
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), owner)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                     m->def->ml_name, owner->tp_name, Py_TYPE(PyTuple_GET_ITEM(args, 0))->tp_name);
+        return nullptr;
+    }
+    PyObject* rest = PyTuple_GetSlice(args, 1, n);
+    if (rest == nullptr) return nullptr;
+    auto fn = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m->def->ml_meth));
+    PyObject* result = fn(PyTuple_GET_ITEM(args, 0), rest, kwargs);
+    Py_DECREF(rest);
+    return result;
+}
+
+// The doc of a PyMethodDef is "name(signature)\n--\n\ndocstring".
+constexpr std::string_view signature_end = "\n--\n\n";
+
+PyObject* method_doc(PyObject* self, void*) {
+    const char* doc = as_method(self)->def->ml_doc;
+    std::string_view text = doc ? doc : "";
+    auto end = text.find(signature_end);
+    if (end != std::string_view::npos) text.remove_prefix(end + signature_end.size());
+    if (text.empty()) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* method_text_signature(PyObject* self, void*) {
+    const char* doc = as_method(self)->def->ml_doc;
+    std::string_view text = doc ? doc : "";
+    auto end = text.find(signature_end);
+    auto open = text.find('(');
+    if (end == std::string_view::npos || open == std::string_view::npos || open > end) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text.data() + open, static_cast<Py_ssize_t>(end - open));
+}
+
+PyObject* method_name(PyObject* self, void*) { return PyUnicode_FromString(as_method(self)->def->ml_name); }
+
+PyObject* method_qualname(PyObject* self, void*) {
+    PyObject* owner = PyObject_GetAttrString(as_method(self)->owner, "__qualname__");
+    if (owner == nullptr) return nullptr;
+    PyObject* q = PyUnicode_FromFormat("%U.%s", owner, as_method(self)->def->ml_name);
+    Py_DECREF(owner);
+    return q;
+}
+
+PyObject* method_objclass(PyObject* self, void*) { return Py_NewRef(as_method(self)->owner); }
+
+PyObject* method_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<method '%s' of '%s' objects>", as_method(self)->def->ml_name,
+                                reinterpret_cast<PyTypeObject*>(as_method(self)->owner)->tp_name);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method(self)->owner);
+    return 0;
+}
+
+int method_clear(PyObject* self) {
+    Py_CLEAR(as_method(self)->owner);
+    return 0;
+}
+
+void method_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    method_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", method_text_signature, nullptr, nullptr, nullptr},
+    {"__name__", method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", method_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", method_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+    {Py_tp_call, reinterpret_cast<void*>(method_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {"murvel.method", sizeof(MethodObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                               Py_TPFLAGS_IMMUTABLETYPE,
+                           method_slots};
+
 Owned builtin(PyObject* builtins, const char* name) {
     return Owned(PyObject_GetAttrString(builtins, name));
 }
@@ -46,6 +170,7 @@ void bind_core(Core& c) {
     keep(c.backslash, str("\\"));
     keep(c.empty, str(""));
     keep(c.bad_pattern_msg, str("pattern must be '{}' or '{{}}'"));
+    keep(c.method_type, Owned(PyType_FromSpec(&method_spec)));
 }
 
 void import_from(PyObject* module, const char* from, const char* name, const char* as) {
@@ -129,8 +254,20 @@ namespace {
 // Lay the class namespace out as the class statement would: `__module__`,
 // the methods in the order they are defined, then `__dict__`, `__weakref__`
 // and `__doc__`.
-void order_namespace(PyTypeObject* type, const PyType_Spec* spec) {
+void order_namespace(PyObject* method_type, PyTypeObject* type, const PyType_Spec* spec) {
     PyObject* dict = type->tp_dict;
+    for (const PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_tp_methods) continue;
+        for (auto* def = static_cast<PyMethodDef*>(slot->pfunc); def->ml_name != nullptr; ++def) {
+            auto* m = PyObject_GC_New(MethodObject, reinterpret_cast<PyTypeObject*>(method_type));
+            if (m == nullptr) raise_current();
+            m->def = def;
+            m->owner = Py_NewRef(reinterpret_cast<PyObject*>(type));
+            PyObject_GC_Track(m);
+            Owned method(reinterpret_cast<PyObject*>(m));
+            check(PyDict_SetItemString(dict, def->ml_name, method));
+        }
+    }
     Owned order(PyList_New(0));
     auto add = [&](const char* name) {
         Owned key = str(name);
@@ -168,7 +305,8 @@ Owned new_plain_class(PyObject* module, PyType_Spec* spec) {
 }
 
 void finish_plain_class(PyObject* module, PyObject* type, const PyType_Spec* spec) {
-    order_namespace(reinterpret_cast<PyTypeObject*>(type), spec);
+    const Core& core = *static_cast<Core*>(PyModule_GetState(module));
+    order_namespace(core.method_type, reinterpret_cast<PyTypeObject*>(type), spec);
     check(PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)));
 }
 

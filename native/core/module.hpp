@@ -42,6 +42,8 @@ struct Core {
     PyObject* backslash;        // \ .
     PyObject* empty;            // the empty string
     PyObject* bad_pattern_msg;  // pattern must be '{}' or '{{}}'
+    // the type of the methods of murvel's classes (see finish_plain_class)
+    PyObject* method_type;
 };
 
 // A module state is a struct of `PyObject*` fields whose first member is a
