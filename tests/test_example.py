@@ -106,8 +106,6 @@ def test_workbook_plot_lands_at_its_cell(run):
     ws = load_workbook(out / "report.xlsx").worksheets[0]
     assert ws["A24"].value is None
     anchors = sorted((img.anchor._from.col, img.anchor._from.row) for img in ws._images)
-    if (0, 23) not in anchors:
-        pytest.xfail("the picture inserted for {plot} is dropped when the template's drawing is restored")
     assert anchors == [(0, 23), (5, 0)]
 
 
