@@ -294,3 +294,26 @@ def test_saving_where_no_file_can_be_written(tmp_path, private_tmp):
     with pytest.raises(FileNotFoundError):
         GridFill()(str(template), str(tmp_path / "missing" / "out.xlsx"), {})
     assert sorted(os.listdir(tmp_path)) == ["out.xlsx", "t.xlsx", "tmp"]
+
+
+def test_saved_comment_with_an_absurd_cell_reference(tmp_path, private_tmp):
+    """A comment whose cell reference names a column past any number: the
+    restoration treats it as naming no cell."""
+    from openpyxl.comments import Comment
+
+    wb = Workbook()
+    wb.active["B2"].comment = Comment("note", "me")
+    data = io.BytesIO()
+    wb.save(data)
+    template = tmp_path / "t.xlsx"
+    template.write_bytes(data.getvalue())
+    for ref in [b"A" * 40 + b"1", b"ZZZZZZZZZZZZZZ99999999999999999999", b"$" + b"Q" * 13 + b"$1"]:
+        saved = tmp_path / "s.xlsx"
+        saved.write_bytes(with_part(template.read_bytes(), "xl/comments/comment1.xml",
+                                    parts_of(template.read_bytes())["xl/comments/comment1.xml"].replace(
+                                        b'ref="B2"', b'ref="' + ref + b'"')))
+        gridfill.restore_save(str(template), str(saved))
+        with zipfile.ZipFile(saved) as zf:
+            assert zf.testzip() is None
+            assert ref in zf.read("xl/comments/comment1.xml")
+    assert os.listdir(private_tmp) == []

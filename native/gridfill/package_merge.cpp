@@ -275,8 +275,10 @@ std::optional<std::pair<long, long>> cell_index(const std::string& ref) {
     if (i < ref.size() && ref[i] == '$') ++i;
     long column = 0;
     std::size_t letters = i;
-    while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])))
+    while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) {
+        if (column > 100000) return std::nullopt;  // no such column, and no overflow either
         column = column * 26 + (std::toupper(static_cast<unsigned char>(ref[i++])) - 'A' + 1);
+    }
     if (i == letters || column > 100000) return std::nullopt;
     if (i < ref.size() && ref[i] == '$') ++i;
     if (i == ref.size()) return std::nullopt;
