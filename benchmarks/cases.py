@@ -1,19 +1,44 @@
-"""The benchmark cases. Each case is a function (workdir, quick, build=False)
-that returns {variant: callable}; with build=True it first writes its inputs
-into workdir. Variants: "murvel", "floor" (the same work done directly with
-the library underneath), and optionally "peer" and "reference"."""
+"""The benchmark cases.
+
+Each case is a function (workdir, quick, build=False) that returns
+{variant: callable}; with build=True it first writes its inputs into workdir.
+Variants: "murvel"; "floor", the same work done directly with the library
+underneath; and where there is one, "peer" (another package that does the
+same job), "reference" (the floor on a plain sqlite3 connection) and
+"duckdb" (the same query on a different engine). A variant whose package is
+not installed is given as None. The optional entry "check" is a callable
+that runs murvel and the floor once and raises when their results differ.
+Cases marked heavy=True are not given a warm-up run: their imports happen
+when the case is set up, and one more run of many seconds would only make
+the command longer.
+"""
 
 from __future__ import annotations
 
+import copy
+import importlib.util
 import random
+import sqlite3
+import zipfile
 from pathlib import Path
 
 CASES = {}
+HEAVY = set()
 
 
-def case(fn):
-    CASES[fn.__name__.replace("_", "-")] = fn
-    return fn
+def case(heavy=False):
+    def register(fn):
+        name = fn.__name__.replace("_", "-")
+        CASES[name] = fn
+        if heavy:
+            HEAVY.add(name)
+        return fn
+
+    return register
+
+
+def installed(name: str) -> bool:
+    return importlib.util.find_spec(name) is not None
 
 
 # --------------------------------------------------------------------------- text
@@ -27,7 +52,7 @@ def _text_inputs(quick):
     return template, env
 
 
-@case
+@case(heavy=True)
 def text(workdir: Path, quick: bool, build: bool = False):
     from murvel.plainfill import PlainFill
 
@@ -35,14 +60,18 @@ def text(workdir: Path, quick: bool, build: bool = False):
     exprs = [f"v{i}" for i in range(len(env))]
 
     def murvel():
-        PlainFill()(template, env)
+        return PlainFill()(template, env)[0]
 
     def floor():
         text = template
         for expr in exprs:
             text = text.replace("{" + expr + "}", env[expr])
+        return text
 
-    return {"murvel": murvel, "floor": floor}
+    def check():
+        assert murvel() == floor()
+
+    return {"murvel": murvel, "floor": floor, "check": check}
 
 
 # ----------------------------------------------------------------------- workbook
@@ -84,22 +113,33 @@ def _wb_env(quick):
     return {"label": "widget", "df": df}
 
 
+def _wb_values(path):
+    from openpyxl import load_workbook
+
+    wb = load_workbook(path)
+    try:
+        return [[c.value for c in row] for ws in wb.worksheets for row in ws.iter_rows()]
+    finally:
+        wb.close()
+
+
 def _workbook(workdir: Path, quick: bool, build: bool, restore: bool):
     from openpyxl import load_workbook
+
+    from murvel.gridfill import GridFill
 
     template = workdir / ("wb_quick.xlsx" if quick else "wb.xlsx")
     if build and not template.exists():
         _wb_build(template, quick)
     out = workdir / f"wb_out_{restore}.xlsx"
+    floor_out = workdir / f"wb_floor_{restore}.xlsx"
     env = _wb_env(quick)
     rows, cols, _, _ = _wb_sizes(quick)
 
-    def murvel():
-        from murvel.gridfill import GridFill
+    def murvel(save=out):
+        GridFill(restore=restore)(str(template), str(save), dict(env))
 
-        GridFill(restore=restore)(str(template), str(out), dict(env))
-
-    def floor():
+    def floor(save=out):
         wb = load_workbook(template)
         ws = wb.worksheets[0]
         for r in range(1, rows + 1):
@@ -108,17 +148,279 @@ def _workbook(workdir: Path, quick: bool, build: bool, restore: bool):
         for i in range(values.shape[0]):
             for j in range(values.shape[1]):
                 ws.cell(row=rows + i, column=1 + j, value=values[i, j])
-        wb.save(out)
+        wb.save(save)
         wb.close()
 
-    return {"murvel": murvel, "floor": floor}
+    def check():
+        murvel(out)
+        floor(floor_out)
+        assert _wb_values(out) == _wb_values(floor_out)
+
+    return {"murvel": murvel, "floor": floor, "check": check}
 
 
-@case
+@case(heavy=True)
 def workbook_restore_false(workdir: Path, quick: bool, build: bool = False):
     return _workbook(workdir, quick, build, restore=False)
 
 
-@case
+@case(heavy=True)
 def workbook_restore_true(workdir: Path, quick: bool, build: bool = False):
     return _workbook(workdir, quick, build, restore=True)
+
+
+# ----------------------------------------------------------------------- document
+
+WORDS = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor".split()
+DOC_ENV = {"name": "Ada Lovelace", "city": "Lisbon"}
+DOC_COLUMNS = 6
+
+
+def _doc_sizes(quick):
+    return (300, 100) if quick else (3_000, 1_000)  # paragraphs (ten to a page), frame rows
+
+
+def _doc_frame(quick):
+    import pandas as pd
+
+    _, rows = _doc_sizes(quick)
+    rng = random.Random(5)
+    return pd.DataFrame(
+        {
+            "id": range(rows),
+            "item": [f"item {rng.randrange(10_000)}" for _ in range(rows)],
+            "city": [rng.choice(["Lisbon", "Oslo", "Quito", "Hanoi"]) for _ in range(rows)],
+            "amount": [round(rng.random() * 1000, 2) for _ in range(rows)],
+            "qty": [rng.randrange(1, 50) for _ in range(rows)],
+            "note": [rng.choice(WORDS) for _ in range(rows)],
+        }
+    )
+
+
+def _doc_build(path: Path, quick: bool, jinja: bool):
+    """The template: one paragraph in five holds a placeholder, one in ten
+    has it split over three runs with a change of formatting; then a table
+    whose cell below the header is the placeholder of the frame. With
+    `jinja`, the same document in the peer's template language, the table
+    written as a row loop."""
+    import docx
+
+    paragraphs, _ = _doc_sizes(quick)
+    open_, close = ("{{ ", " }}") if jinja else ("{", "}")
+    doc = docx.Document()
+    for n in range(paragraphs):
+        paragraph = doc.add_paragraph()
+        body = " ".join(WORDS[(n + k) % len(WORDS)] for k in range(60))
+        if n % 10 == 0:
+            paragraph.add_run(body + f" written by {open_}na")
+            paragraph.add_run("me").bold = True
+            paragraph.add_run(f"{close} at the end.")
+        elif n % 5 == 0:
+            paragraph.add_run(body[:200] + f" in {open_}city{close}.")
+            paragraph.add_run(body[200:]).italic = True
+        else:
+            paragraph.add_run(body[:200])
+            paragraph.add_run(body[200:]).italic = True
+    if jinja:
+        table = doc.add_table(rows=4, cols=DOC_COLUMNS)
+        table.cell(1, 0).text = "{%tr for r in rows %}"
+        for c in range(DOC_COLUMNS):
+            table.cell(2, c).paragraphs[0].add_run(f"{{{{ r[{c}] }}}}").bold = True
+        table.cell(3, 0).text = "{%tr endfor %}"
+    else:
+        table = doc.add_table(rows=2, cols=DOC_COLUMNS)
+        table.cell(1, 0).paragraphs[0].add_run("{df}").bold = True
+    for c in range(DOC_COLUMNS):
+        table.cell(0, c).text = f"column {c}"
+    doc.save(path)
+
+
+def _doc_floor(template, out, frame):
+    """The same edits with python-docx, the most direct way: the paragraphs
+    that hold placeholders are known, a split placeholder is put together and
+    filled in one assignment, rows are added and each row's cells taken once.
+    The placeholder cell's paragraph has the default style and alignment, so
+    the new cells need only a copy of its run."""
+    import docx
+
+    doc = docx.Document(template)
+    for n, paragraph in enumerate(doc.paragraphs):
+        if n % 10 == 0:
+            runs = paragraph.runs
+            runs[0].text = (runs[0].text + runs[1].text + runs[2].text).replace("{name}", DOC_ENV["name"])
+            for run in runs[1:3]:
+                run._r.getparent().remove(run._r)
+        elif n % 5 == 0:
+            run = paragraph.runs[0]
+            run.text = run.text.replace("{city}", DOC_ENV["city"])
+    table = doc.tables[0]
+    values = frame.values
+    for _ in range(values.shape[0] - 1):
+        table.add_row()
+    rows = list(table.rows)
+    model = copy.deepcopy(rows[1].cells[0].paragraphs[0].runs[0]._r)
+    for k in range(values.shape[0]):
+        cells = rows[1 + k].cells
+        for l in range(values.shape[1]):
+            paragraph = cells[l].paragraphs[0]
+            if not (k == 0 and l == 0):
+                paragraph._p.append(copy.deepcopy(model))
+            value = values[k, l]
+            paragraph.runs[0].text = value if type(value) is str else str(value)
+    doc.save(out)
+
+
+def _doc_xml(path):
+    """The document part, without the empty paragraph properties that
+    python-docx leaves behind when a default style or alignment is set."""
+    with zipfile.ZipFile(path) as z:
+        return z.read("word/document.xml").replace(b"<w:pPr/>", b"")
+
+
+@case()
+def document(workdir: Path, quick: bool, build: bool = False):
+    from murvel.pagefill import PageFill
+
+    template = workdir / ("doc_quick.docx" if quick else "doc.docx")
+    peer_template = workdir / ("doc_quick_jinja.docx" if quick else "doc_jinja.docx")
+    if build and not template.exists():
+        _doc_build(template, quick, jinja=False)
+        _doc_build(peer_template, quick, jinja=True)
+    out, floor_out = workdir / "doc_out.docx", workdir / "doc_floor.docx"
+    frame = _doc_frame(quick)
+    env = dict(DOC_ENV, df=frame)
+
+    def murvel(save=out):
+        failed = PageFill()(str(template), str(save), dict(env))
+        assert failed == [], failed
+
+    def floor(save=out):
+        _doc_floor(str(template), str(save), frame)
+
+    def peer():
+        from docxtpl import DocxTemplate
+
+        tpl = DocxTemplate(str(peer_template))
+        tpl.render(dict(DOC_ENV, rows=frame.values))
+        tpl.save(str(out))
+
+    def check():
+        murvel(out)
+        floor(floor_out)
+        assert _doc_xml(out) == _doc_xml(floor_out), "the floor's document differs from murvel's"
+
+    return {"murvel": murvel, "floor": floor, "peer": peer if installed("docxtpl") else None, "check": check}
+
+
+# ---------------------------------------------------------------------------- SQL
+
+QUERY = "select k, count(*) as n, avg(v) as mean_v, max(t) as last_t from big group by k order by k"
+JOIN = (
+    "select o.id, o.amount, c.region from orders o join customers c on o.customer = c.customer "
+    "order by o.id"
+)
+
+
+def sql_big_frame(rows):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(7)
+    return pd.DataFrame(
+        {
+            "k": rng.integers(0, 100, rows),
+            "v": rng.random(rows),
+            "t": np.array(["alpha", "beta", "gamma", "delta"])[rng.integers(0, 4, rows)],
+        }
+    )
+
+
+def sql_join_frames(rows):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(11)
+    orders = pd.DataFrame({"id": np.arange(rows), "customer": rng.integers(0, rows, rows), "amount": rng.random(rows)})
+    customers = pd.DataFrame(
+        {"customer": rng.permutation(rows), "region": np.array(["north", "south", "east", "west"])[rng.integers(0, 4, rows)]}
+    )
+    return {"orders": orders, "customers": customers}
+
+
+def sql_by_hand(query, env):
+    """The floor: what FrameSql does, written out with the same libraries."""
+    from pandas.io.sql import read_sql, to_sql
+    from sqlalchemy import create_engine
+    from sqlalchemy.pool import NullPool
+
+    engine = create_engine("sqlite:///:memory:", poolclass=NullPool)
+    with engine.connect() as conn:
+        for name, frame in env.items():
+            to_sql(frame, name=name, con=conn, index=False)
+        return read_sql(query, conn)
+
+
+def sql_plain_sqlite3(query, env):
+    """The reference: the same on a plain sqlite3 connection, without SQLAlchemy."""
+    from pandas.io.sql import read_sql, to_sql
+
+    conn = sqlite3.connect(":memory:")
+    try:
+        for name, frame in env.items():
+            to_sql(frame, name=name, con=conn, index=False)
+        return read_sql(query, conn)
+    finally:
+        conn.close()
+
+
+def _sql(query, env):
+    from murvel.framesql import FrameSql
+
+    def murvel():
+        return FrameSql()(query, env)
+
+    def floor():
+        return sql_by_hand(query, env)
+
+    def reference():
+        return sql_plain_sqlite3(query, env)
+
+    def peer():
+        from pandasql import sqldf
+
+        return sqldf(query, env)
+
+    def duckdb():
+        import duckdb
+
+        con = duckdb.connect()
+        try:
+            for name, frame in env.items():
+                con.register(name, frame)
+            return con.execute(query).df()
+        finally:
+            con.close()
+
+    def check():
+        import pandas as pd
+
+        pd.testing.assert_frame_equal(murvel(), floor())
+
+    return {
+        "murvel": murvel,
+        "floor": floor,
+        "peer": peer if installed("pandasql") else None,
+        "reference": reference,
+        "duckdb": duckdb if installed("duckdb") else None,
+        "check": check,
+    }
+
+
+@case()
+def sql_query(workdir: Path, quick: bool, build: bool = False):
+    return _sql(QUERY, {"big": sql_big_frame(100_000 if quick else 1_000_000)})
+
+
+@case()
+def sql_join(workdir: Path, quick: bool, build: bool = False):
+    return _sql(JOIN, sql_join_frames(10_000 if quick else 100_000))
