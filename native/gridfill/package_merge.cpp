@@ -354,7 +354,9 @@ public:
     std::vector<std::pair<std::string, std::string>> items(PyObject* el) const {
         std::vector<std::pair<std::string, std::string>> out;
         placeholder::for_each(call_method(el, st_.n_items), [&](PyObject* pair) {
-            out.emplace_back(utf8(PyTuple_GET_ITEM(pair, 0)), utf8(PyTuple_GET_ITEM(pair, 1)));
+            // (name, value) pairs, whatever element class the module's etree makes
+            Owned name(PySequence_GetItem(pair, 0)), value(PySequence_GetItem(pair, 1));
+            out.emplace_back(utf8(name), utf8(value));
         });
         return out;
     }
