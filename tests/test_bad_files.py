@@ -238,7 +238,7 @@ class DiskFull:
 
 
 @pytest.mark.parametrize("kind", ["xlsx", "docx"])
-@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("existing", [True, False, "through a link"])
 def test_a_save_that_fails_half_way_leaves_save_path_as_it_was(tmp_path, private_tmp, monkeypatch, kind, existing):
     good, _, _, make, check = KINDS[kind]
     template, out = tmp_path / f"t.{kind}", tmp_path / f"out.{kind}"
@@ -246,6 +246,10 @@ def test_a_save_that_fails_half_way_leaves_save_path_as_it_was(tmp_path, private
     if existing:
         out.write_bytes(PRECIOUS)
         os.chmod(out, 0o640)
+    if existing == "through a link":
+        (tmp_path / "elsewhere").mkdir()
+        out.rename(tmp_path / "elsewhere" / "real")
+        out.symlink_to(tmp_path / "elsewhere" / "real")
     disk = DiskFull(monkeypatch, 3)
     with pytest.raises(OSError) as raised:
         make()(str(template), str(out), {"x": 1, "y": 2})
@@ -256,7 +260,10 @@ def test_a_save_that_fails_half_way_leaves_save_path_as_it_was(tmp_path, private
         assert os.stat(out).st_mode & 0o777 == 0o640
     else:
         assert not out.exists()
-    assert sorted(os.listdir(tmp_path)) == sorted(["tmp", template.name] + ([out.name] if existing else []))
+    if existing == "through a link":
+        assert out.is_symlink() and os.listdir(tmp_path / "elsewhere") == ["real"]
+    folders = ["elsewhere"] if existing == "through a link" else []
+    assert sorted(os.listdir(tmp_path)) == sorted(["tmp", template.name, *folders] + ([out.name] if existing else []))
     assert os.listdir(private_tmp) == []
 
     # the same save with room on the disk writes the file in place, through
@@ -277,7 +284,7 @@ def test_a_save_that_fails_half_way_leaves_save_path_as_it_was(tmp_path, private
     if existing:
         assert os.stat(out).st_ino == inode
         assert os.stat(out).st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(tmp_path)) == sorted(["tmp", template.name, out.name])
+    assert sorted(os.listdir(tmp_path)) == sorted(["tmp", template.name, out.name, *folders])
     assert os.listdir(private_tmp) == []
 
 

@@ -6,6 +6,7 @@ the process's memory where they were. A fast run guards it everywhere; the
 import gc
 import io
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -53,12 +54,26 @@ def xlsx(path):
 
 
 def docx(path):
+    """A small document: the default one's parts that the fill needs, with an
+    empty style sheet (the default styles take most of the load and save)."""
     doc = Document()
     doc.add_paragraph("Dear {x}, {bad} {loud}")
     table = doc.add_table(rows=2, cols=2)
     table.cell(0, 0).text = "{frame}"
     table.cell(1, 1).text = "n = {n}"
-    doc.save(path)
+    data = io.BytesIO()
+    doc.save(data)
+    keep = {"word/document.xml": "", "word/styles.xml": "styles.xml"}
+    with zipfile.ZipFile(data) as full, zipfile.ZipFile(path, "w") as small:
+        for name in full.namelist():
+            blob = full.read(name)
+            if name == "word/styles.xml":
+                blob = f'<w:styles xmlns:w="{W}"/>'.encode()
+            elif name.endswith(".rels"):
+                blob = re.sub(rb'<Relationship [^>]*Target="(?!word/document.xml|styles.xml)[^"]*"/>', b"", blob)
+            elif name not in keep and name != "[Content_Types].xml":
+                continue
+            small.writestr(name, blob)
     return str(path)
 
 
@@ -252,7 +267,7 @@ def test_no_leak(fast_entry_points, name):
 
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="resident memory means nothing under the address sanitizer")
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", [n for n in NAMES if n != "GridFill"])  # "GridFill restoring" does it all
 def test_no_leak_over_ten_thousand_calls(entry_points_as_made, name, record_property):
     tmp, table = entry_points_as_made
     call, watched = table[name]

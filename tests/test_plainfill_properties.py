@@ -20,6 +20,15 @@ class NotText:
         return 3
 
 
+class Interrupts:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+class Env(dict):
+    """A dictionary subclass: names are read through its own lookup."""
+
+
 def reference(pattern, template, env):
     failed = []
     text = template
@@ -41,6 +50,7 @@ values = st.one_of(
     st.none(),
     st.just(Raises()),
     st.just(NotText()),
+    st.just(Interrupts()),
     st.lists(st.integers(), max_size=2),
 )
 pieces = st.one_of(
@@ -58,9 +68,10 @@ pieces = st.one_of(
     b=values,
     c=values,
     extra_keys=st.dictionaries(st.integers(), st.integers(), max_size=2),
+    env_type=st.sampled_from([dict, Env]),
 )
-def test_agrees_with_the_rules(style, parts, a, b, c, extra_keys):
+def test_agrees_with_the_rules(style, parts, a, b, c, extra_keys, env_type):
     template = "".join(parts)
-    env = {"a": a, "b": b, "c": c, "bad": Raises(), "nt": NotText(), **extra_keys}
-    expected = reference(SEARCH[style], template, dict(env))
+    env = env_type({"a": a, "b": b, "c": c, "bad": Raises(), "nt": NotText(), **extra_keys})
+    expected = reference(SEARCH[style], template, env_type(env))
     assert PlainFill(style)(template, env) == expected
