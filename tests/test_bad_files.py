@@ -324,3 +324,46 @@ def test_saved_comment_with_an_absurd_cell_reference(tmp_path, private_tmp):
             assert zf.testzip() is None
             assert ref in zf.read("xl/comments/comment1.xml")
     assert os.listdir(private_tmp) == []
+
+
+def test_template_whose_parts_chain_deeply(tmp_path, private_tmp):
+    """A template drawing that leads, relationship by relationship, through
+    a long chain of parts: every one is carried, without the restoration's
+    walk running out of stack (a thread with a small one here)."""
+    import threading
+
+    from openpyxl.drawing.image import Image
+    from PIL import Image as PILImage
+
+    wb = Workbook()
+    picture = io.BytesIO()
+    PILImage.new("RGB", (3, 3)).save(picture, "PNG")
+    wb.active.add_image(Image(picture), "B2")
+    data = io.BytesIO()
+    wb.save(data)
+    parts = parts_of(data.getvalue())
+    saved = tmp_path / "s.xlsx"
+    saved.write_bytes(data.getvalue())
+    rels = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="rId1" Type="http://example.com/chain" Target="{}"/></Relationships>')
+    parts["xl/drawings/_rels/drawing1.xml.rels"] = rels.format("../chain/p0.xml").encode()
+    depth = 1500
+    for i in range(depth):
+        parts[f"xl/chain/p{i}.xml"] = b"<x/>"
+        parts[f"xl/chain/_rels/p{i}.xml.rels"] = rels.format(f"p{i + 1}.xml").encode()
+    template = tmp_path / "t.xlsx"
+    template.write_bytes(archive(parts))
+
+    outcome = []
+    old = threading.stack_size(512 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: outcome.append(gridfill.restore_save(str(template), str(saved))))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(old)
+    assert outcome == [None]
+    with zipfile.ZipFile(saved) as zf:
+        names = set(zf.namelist())
+    assert {f"xl/chain/p{i}.xml" for i in range(depth)} <= names
+    assert os.listdir(private_tmp) == []

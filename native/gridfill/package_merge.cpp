@@ -801,30 +801,54 @@ private:
 
     // Copy a template part and everything it reaches into the result, under
     // names that clash with nothing there; returns its name in the result.
+    //
+    // The parts are walked depth first, each named when it is first reached
+    // and its relationships part written once everything below it is done.
+    // The walk keeps its own stack: a template may chain any number of parts.
     std::string carry(const std::string& part) {
         auto done = carried_.find(part);
         if (done != carried_.end()) return done->second;
-        std::string name = free_name(part, taken());
-        carried_[part] = name;
-        put(name, t_.parts.at(part));
-        types_[name] = declared_type(x_, t_.types, part);
-        Rels rels = read_rels(x_, t_.parts, part);
-        if (!rels.root) return name;
-        for (Rel& r : rels.list) {
+        struct Open {
+            std::string name;
+            Rels rels;
+            std::size_t next = 0;
+        };
+        std::vector<Open> stack;
+        auto open = [&](const std::string& source) {
+            std::string name = free_name(source, taken());
+            carried_[source] = name;
+            put(name, t_.parts.at(source));
+            types_[name] = declared_type(x_, t_.types, source);
+            Rels rels = read_rels(x_, t_.parts, source);
+            if (rels.root) stack.push_back(Open{name, std::move(rels)});
+            return name;
+        };
+        const std::string carried = open(part);
+        while (!stack.empty()) {
+            Open& top = stack.back();
+            if (top.next == top.rels.list.size()) {
+                put(rels_name(top.name), x_.serialize(top.rels.root));
+                stack.pop_back();
+                continue;
+            }
+            const Rel& r = top.rels.list[top.next++];
             if (r.external || !r.target || !t_.has(*r.target)) continue;  // fragments stay as they are
             if (one_of(r.type, stop_types)) {
                 auto mapped = sheet_map_.find(*r.target);
                 if (mapped == sheet_map_.end()) {
-                    x_.remove(rels.root, r.el);
+                    x_.remove(top.rels.root, r.el);
                 } else {
-                    x_.set(r.el, "Target", relative(name, mapped->second));
+                    x_.set(r.el, "Target", relative(top.name, mapped->second));
                 }
                 continue;
             }
-            x_.set(r.el, "Target", relative(name, carry(*r.target)));
+            const std::string from = top.name, target = *r.target;  // `top` moves when the stack grows
+            const Owned el = r.el;
+            auto reached = carried_.find(target);
+            const std::string to = reached != carried_.end() ? reached->second : open(target);
+            x_.set(el, "Target", relative(from, to));
         }
-        put(rels_name(name), x_.serialize(rels.root));
-        return name;
+        return carried;
     }
 
     // -- one pair of sheets ------------------------------------------------------
