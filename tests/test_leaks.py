@@ -193,18 +193,22 @@ def resident():
 
 
 def measure(call, watched, calls, traced_window):
-    """(reference-count changes, traced bytes kept, resident bytes grown)."""
+    """(reference-count changes, traced bytes kept, resident bytes grown).
+
+    Memory is traced over the last `traced_window` calls, after as many
+    calls under tracing that only prime it: the libraries' bounded caches
+    replace entries made before tracing began with traced ones, which would
+    look like growth."""
     for _ in range(20):
         call()
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
     rss = resident()
-    for _ in range(calls - traced_window):
+    for _ in range(calls - 2 * traced_window):
         call()
-    gc.collect()
     tracemalloc.start()
     try:
-        for _ in range(min(20, traced_window)):
+        for _ in range(traced_window):
             call()
         gc.collect()
         start = tracemalloc.get_traced_memory()[0]
@@ -259,9 +263,9 @@ def test_no_leak(fast_entry_points, name):
     tmp, table = fast_entry_points
     call, watched = table[name]
     calls = 30 if name in HEAVY else 200
-    changes, kept, _ = measure(call, watched, calls, traced_window=calls // 2)
+    changes, kept, _ = measure(call, watched, calls, traced_window=calls // 3)
     assert changes == [0] * len(watched)
-    assert kept < 64 * 1024, f"{name}: {kept} bytes kept over {calls // 2} calls"
+    assert kept < 64 * 1024, f"{name}: {kept} bytes kept over {calls // 3} calls"
     assert leftovers(tmp) == []
 
 
