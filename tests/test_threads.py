@@ -57,6 +57,8 @@ def work(folder, k, tag):
     seen["sql"] = [sql("select a, b from frame where a > %d" % (k + 1), {"frame": frame}).to_dict("list")
                    for _ in range(2)]
     seen["sql none"] = sql("create table t%d as select a from frame" % k, {"frame": frame})
+    if sql.persist:
+        sql._conn.close()  # in the thread that opened it, as SQLite wants
     ws = load_workbook(out_x).active
     seen["cells"] = [[c.value for c in row] for row in ws.iter_rows()]
     seen["images"] = len(ws._images)
