@@ -367,3 +367,47 @@ def test_template_whose_parts_chain_deeply(tmp_path, private_tmp):
         names = set(zf.namelist())
     assert {f"xl/chain/p{i}.xml" for i in range(depth)} <= names
     assert os.listdir(private_tmp) == []
+
+
+FILE_SIZE_LIMIT = """
+import os, resource, signal, sys
+from murvel.gridfill import GridFill
+from murvel.pagefill import PageFill
+template, out, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+fill = GridFill(restore=False) if template.endswith(".xlsx") else PageFill()
+try:
+    fill(template, out, {"x": 1, "y": 2})
+    print("saved")
+except OSError as error:
+    print("failed", error.errno)
+"""
+
+
+@pytest.mark.parametrize("kind", ["xlsx", "docx"])
+def test_no_room_for_a_copy(tmp_path, kind):
+    """Files may grow no larger than a limit: the caller's file (larger than
+    it) cannot be copied aside, so it is moved aside instead. A save that
+    fits replaces it, with its permission bits; one that does not leaves it
+    as it was."""
+    import errno
+    import subprocess
+    import sys
+
+    good, _, _, _, check = KINDS[kind]
+    template, out = tmp_path / f"t.{kind}", tmp_path / f"out.{kind}"
+    template.write_bytes(good)
+    big = PRECIOUS * (200_000 // len(PRECIOUS))
+    for limit, outcome in [(len(good) // 4, f"failed {errno.EFBIG}"), (len(big) // 2, "saved")]:
+        out.write_bytes(big)
+        os.chmod(out, 0o604)
+        done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(template), str(out), str(limit)],
+                              capture_output=True, text=True, timeout=300)
+        assert done.stdout.split("\n")[0] == outcome, done.stdout + done.stderr
+        if outcome == "saved":
+            check(str(out))
+        else:
+            assert out.read_bytes() == big
+        assert os.stat(out).st_mode & 0o777 == 0o604
+        assert sorted(os.listdir(tmp_path)) == sorted([template.name, out.name])

@@ -8,10 +8,12 @@
 //
 //   - an existing regular file there is first copied aside, into a hidden
 //     file in the same folder, with its permission bits, owner and times;
-//   - if the save fails, that copy is moved back over the path (one atomic
-//     rename), or, when there was no file before, what the failed save
-//     created there is removed;
-//   - once the save succeeds the copy is deleted.
+//     where no copy fits (a full disk), the file itself is moved aside
+//     instead, and the one the save writes gets its permission bits;
+//   - if the save fails, the old file is moved back over the path (one
+//     atomic rename), or, when there was no file before, what the failed
+//     save created there is removed;
+//   - once the save succeeds the old file is deleted.
 //
 // This works below the interpreter (plain system calls, no Python code is
 // run, the interpreter lock is released while the file is copied), so it
@@ -48,17 +50,35 @@ public:
         }
         if (!S_ISREG(st.st_mode)) return;  // a folder, a device, a pipe: hands off
         existed_ = true;
+        old_ = st;
         bool copied = false;
         Py_BEGIN_ALLOW_THREADS
         copied = copy_aside(st);
         Py_END_ALLOW_THREADS
-        active_ = copied;
+        // No room for a copy: move the file itself aside (over the copy begun).
+        if (!copied && !backup_.empty()) moved_ = ::rename(target_.c_str(), backup_.c_str()) == 0;
+        active_ = copied || moved_;
     }
 
     SafeSave(const SafeSave&) = delete;
     SafeSave& operator=(const SafeSave&) = delete;
     ~SafeSave() {
         if (!backup_.empty()) ::unlink(backup_.c_str());
+    }
+
+    // The save succeeded. A file that was moved aside rather than copied
+    // hands its permission bits and owner to the new one (and comes back,
+    // should the save have written nothing there after all).
+    void done() noexcept {
+        if (!active_ || !moved_) return;
+        active_ = false;
+        struct stat st {};
+        if (::stat(target_.c_str(), &st) != 0) {
+            if (::rename(backup_.c_str(), target_.c_str()) == 0) backup_.clear();
+            return;
+        }
+        if (::chown(target_.c_str(), old_.st_uid, old_.st_gid) != 0) { /* kept as the save made it */ }
+        if (::chmod(target_.c_str(), old_.st_mode & 07777) != 0) { /* likewise */ }
     }
 
     // The save failed: put the old file back, or take away the new one.
@@ -172,7 +192,9 @@ private:
 
     std::string target_;
     std::string backup_;
+    struct stat old_ {};
     bool existed_ = false;
+    bool moved_ = false;
     bool active_ = false;
 };
 
@@ -188,6 +210,7 @@ void save_in_place(PyObject* path, F&& save) {
         guard.undo();
         raise_current();
     }
+    guard.done();
 }
 
 }  // namespace murvel
