@@ -111,7 +111,8 @@ def package_trees(root):
 def cases(tmp, statement_cache=True):
     """name -> (call, the objects whose reference counts must not move).
     Without `statement_cache` the database engines keep no compiled
-    statements (SQLAlchemy's cache grows up to its bound for a while)."""
+    statements: SQLAlchemy's cache holds up to 750 of them (some 20 MiB
+    here, as every call writes a new table object) before it stops growing."""
     frame = pd.DataFrame({"a": [1, 2], "b": ["u", "v"]})
     picture = png()
     env = {"x": "filled", "n": 3, "frame": frame, "loud": Loud(), "picture": picture, "io": io}
@@ -238,11 +239,6 @@ def fast_entry_points(tmp_path_factory):
     yield from entry_points(tmp_path_factory, statement_cache=False)
 
 
-@pytest.fixture(scope="module")
-def entry_points_as_made(tmp_path_factory):
-    yield from entry_points(tmp_path_factory, statement_cache=True)
-
-
 HEAVY = {"GridFill", "GridFill restoring", "restore_save", "PageFill", "FrameSql", "FrameSql persistent",
          "FrameSql error", "write_table"}
 NAMES = [
@@ -271,9 +267,9 @@ def test_no_leak(fast_entry_points, name):
 
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="resident memory means nothing under the address sanitizer")
-@pytest.mark.parametrize("name", [n for n in NAMES if n != "GridFill"])  # "GridFill restoring" does it all
-def test_no_leak_over_ten_thousand_calls(entry_points_as_made, name, record_property):
-    tmp, table = entry_points_as_made
+@pytest.mark.parametrize("name", [n for n in NAMES if n != "GridFill restoring"])  # restore_save has its own
+def test_no_leak_over_ten_thousand_calls(fast_entry_points, name, record_property):
+    tmp, table = fast_entry_points
     call, watched = table[name]
     changes, kept, grown = measure(call, watched, 10_000, traced_window=1_000)
     record_property("traced_bytes_kept_over_1000_calls", kept)
