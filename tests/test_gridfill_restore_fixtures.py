@@ -513,6 +513,31 @@ def test_the_same_picture_as_the_template_is_kept_once(tmp_path):
     assert_objects_kept(template, out, {"Sheet1": ["A20"]})
 
 
+@pytest.mark.parametrize("spelling", ["prefixed", "UTF-16"])
+def test_the_template_drawing_is_found_however_its_sheet_is_written(tmp_path, spelling):
+    """A sheet part is read as a tree only when its text may hold a drawing:
+    tags with a prefix and a sheet in a two-byte encoding still count."""
+    template = built_workbook(tmp_path / "t.xlsx", [("Sheet", 1, {"A1": "{v}"}, 1, [shape_anchor("box", 2, 2)], None)])
+    saved = tmp_path / "o.xlsx"
+    GridFill(restore=False)(template, str(saved), {"v": 1})
+    with zipfile.ZipFile(template) as zf:
+        parts = {name: zf.read(name) for name in zf.namelist()}
+    sheet = parts["xl/worksheets/sheet1.xml"].decode()
+    body = sheet[sheet.index("?>") + 2:]
+    if spelling == "prefixed":
+        body = re.sub(r"<(/?)(?!r:)(\w+)", r"<\1x:\2", body).replace('xmlns="', 'xmlns:x="')
+        parts["xl/worksheets/sheet1.xml"] = body.encode()
+    else:
+        parts["xl/worksheets/sheet1.xml"] = ('<?xml version="1.0" encoding="UTF-16"?>' + body).encode("utf-16")
+    respelled = tmp_path / "respelled.xlsx"
+    with zipfile.ZipFile(respelled, "w") as zf:
+        for name, data in parts.items():
+            zf.writestr(name, data)
+    assert drawing_texts(saved) == {"Sheet": []}
+    gridfill.restore_save(str(respelled), str(saved))
+    assert drawing_texts(saved) == {"Sheet": ["box"]}
+
+
 def test_restore_save_without_a_fill_gives_the_template_objects_back(tmp_path):
     """restore_save alone, on what a plain load and save of the template wrote."""
     template = FIXTURES / "wb_mtcars_embedded.xlsx"

@@ -48,6 +48,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -552,6 +553,20 @@ std::string kind_of(const Xml& x, PyObject* el) {
 
 bool is_drawing_kind(const std::string& kind) { return one_of(kind, drawing_kinds); }
 
+// Could the XML text `data` hold an element of a drawing kind? False only
+// when it certainly does not: it is bytes in an encoding that writes names
+// in ASCII (no NUL byte, so not UTF-16 or UTF-32), and none of the kinds'
+// names ("rawing" stands for drawing, drawingHF, legacyDrawing and
+// legacyDrawingHF) occurs in it.
+bool may_name_drawing_kinds(PyObject* data) {
+    if (!PyBytes_Check(data)) return true;
+    const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    if (bytes.find('\0') != std::string_view::npos) return true;
+    for (const char* name : {"rawing", "picture", "oleObjects", "controls"})
+        if (bytes.find(name) != std::string_view::npos) return true;
+    return false;
+}
+
 // Every relationship-Id attribute below `el`: (element, attribute, Id).
 std::vector<std::tuple<Owned, std::string, std::string>> relationship_ids(const Xml& x, PyObject* el) {
     std::vector<std::tuple<Owned, std::string, std::string>> out;
@@ -859,6 +874,10 @@ private:
         Plan p;
         p.t_part = t_part;
         p.s_part = s_part;
+        // A template sheet without drawing elements gives the saved sheet
+        // nothing: neither sheet needs parsing (a large sheet costs seconds
+        // and hundreds of megabytes as a tree).
+        if (!may_name_drawing_kinds(t_.parts.at(t_part))) return p;
         Owned t_root = x_.parse(t_.parts.at(t_part));
         p.t_rels = read_rels(x_, t_.parts, t_part);
         std::set<std::string> t_kinds;
@@ -868,6 +887,7 @@ private:
             p.t_elements.push_back(el);
             t_kinds.insert(kind);
         }
+        if (t_kinds.empty()) return p;
         bool chart_sheet = local_name(x_.tag(t_root)) == "chartsheet";
 
         Owned s_root = x_.parse(parts_.at(s_part));
