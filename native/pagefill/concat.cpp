@@ -28,32 +28,48 @@ struct Joiner {
     const Ctx& ctx;
     PyObject* self;
     PyObject* paragraph;
+    // The paragraph's runs and their texts, read once: nothing below adds or
+    // removes a run before the absorbed ones are taken out, last first, and
+    // no text changes while the placeholders are counted. The document model
+    // builds the run list and each run's text anew at every read, so reading
+    // them once per run instead of once per prefix and suffix keeps the
+    // counting linear in the number of runs.
+    Owned runs;
+    std::vector<Owned> texts;
 
-    Owned runs() const { return getattr(paragraph, ctx.st->n_runs); }
+    Joiner(const Ctx& ctx_, PyObject* self_, PyObject* paragraph_)
+        : ctx(ctx_), self(self_), paragraph(paragraph_),
+          runs(PySequence_List(getattr(paragraph_, ctx_.st->n_runs))) {
+        const Py_ssize_t n = PyList_GET_SIZE(runs.get());
+        texts.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) texts.push_back(getattr(PyList_GET_ITEM(runs.get(), i), ctx.st->n_text));
+    }
 
-    // The run's text with every placeholder that lies wholly inside it
-    // replaced by the bare delimiters, which the search never matches.
-    Owned neutralised(PyObject* run) const {
+    Py_ssize_t size() const { return PyList_GET_SIZE(runs.get()); }
+    PyObject* run(Py_ssize_t i) const { return PyList_GET_ITEM(runs.get(), i); }
+
+    // Run i's text with every placeholder that lies wholly inside it
+    // replaced by the bare delimiters, which the search never matches. The
+    // pattern and its neutral text are read anew for every run.
+    Owned neutralised(Py_ssize_t i) const {
         const Core& c = ctx.core();
         Owned pattern = ctx.pattern(self);
         Owned neutral = placeholder::neutral(ctx.rules, pattern);
-        Owned text = getattr(run, ctx.st->n_text);
         Owned re = late(ctx.module, c.n_re);
-        return call_method(re, c.n_sub, pattern.get(), neutral.get(), text.get());
+        return call_method(re, c.n_sub, pattern.get(), neutral.get(), texts[static_cast<std::size_t>(i)].get());
     }
 
     // For each i, the number of placeholders the search finds in the
     // neutralised texts of runs 0..i (forward) or i..n-1 (backward).
     std::vector<Py_ssize_t> counts(bool forward) const {
         const Core& c = ctx.core();
-        Py_ssize_t n = check_size(PyObject_Length(runs()));
+        const Py_ssize_t n = size();
         std::vector<Py_ssize_t> result;
         result.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Owned part(forward ? PySequence_GetSlice(runs(), 0, i + 1)
-                               : PySequence_GetSlice(runs(), i, PY_SSIZE_T_MAX));
             Owned pieces(PyList_New(0));
-            placeholder::for_each(part, [&](PyObject* run) { check(PyList_Append(pieces, neutralised(run))); });
+            for (Py_ssize_t k = forward ? 0 : i; k < (forward ? i + 1 : n); ++k)
+                check(PyList_Append(pieces, neutralised(k)));
             Owned joined(PyUnicode_Join(c.empty, pieces));
             Owned found = placeholder::find(ctx.rules, ctx.pattern(self), joined);
             result.push_back(check_size(PyObject_Length(found)));
@@ -61,23 +77,19 @@ struct Joiner {
         return result;
     }
 
-    // receiving.text = receiving.text + absorbed.text
+    // receiving.text = receiving.text + absorbed.text, both read now
     void append_text(Py_ssize_t receiving, Py_ssize_t absorbed) const {
         PyObject* n_text = ctx.st->n_text;
-        Owned list = runs();
-        Owned to(PySequence_GetItem(list, receiving));
-        Owned from(PySequence_GetItem(list, absorbed));
-        Owned joined(PyNumber_Add(getattr(to, n_text), getattr(from, n_text)));
-        setattr(to, n_text, joined);
+        Owned joined(PyNumber_Add(getattr(run(receiving), n_text), getattr(run(absorbed), n_text)));
+        setattr(run(receiving), n_text, joined);
     }
 
     // Take run `index` out of the paragraph, with all of its content.
     void remove_run(Py_ssize_t index) const {
         PyObject* n_element = ctx.st->n_element;
-        Owned run(PySequence_GetItem(runs(), index));
-        Owned parent = call_method(getattr(run, n_element), ctx.st->n_getparent);
-        Owned again(PySequence_GetItem(runs(), index));
-        call_method(parent, ctx.st->n_remove, getattr(again, n_element).get());
+        Owned element = getattr(run(index), n_element);
+        Owned parent = call_method(element, ctx.st->n_getparent);
+        call_method(parent, ctx.st->n_remove, element.get());
     }
 };
 
@@ -90,7 +102,7 @@ Owned concat_run(const Ctx& ctx, PyObject* self, PyObject* paragraph) {
         Owned found = placeholder::find(ctx.rules, ctx.pattern(self), text);
         if (!truth(found)) return unchanged;
     }
-    Joiner joiner{ctx, self, paragraph};
+    Joiner joiner(ctx, self, paragraph);
     std::vector<Py_ssize_t> forward_placeholder = joiner.counts(true);
     std::vector<Py_ssize_t> backward_placeholder = joiner.counts(false);
     // The paragraph's text found placeholders, but none of them lies in its

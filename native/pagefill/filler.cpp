@@ -212,7 +212,13 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         for (Py_ssize_t l = 0; l < column_span; ++l) {
             Owned cell_ = item(cells, j + l);
             Owned first = item(getattr(cell_, s.n_paragraphs), 0);
-            if (check_size(PyObject_Length(getattr(first, s.n_runs))) == 0) format_new_cell(cell_, first);
+            // The first paragraph's runs, read once: before the formatting
+            // gives it one, and after only when it did.
+            Owned runs = getattr(first, s.n_runs);
+            if (check_size(PyObject_Length(runs)) == 0) {
+                format_new_cell(cell_, first);
+                runs = getattr(first, s.n_runs);
+            }
             Owned key(Py_BuildValue("(nn)", k, l));
             Owned value(PyObject_GetItem(values, key));
             Owned text = placeholder::text_of(ctx.rules, value);
@@ -226,7 +232,7 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
                 }
                 own.rest.clear();
             } else {
-                setattr(item(getattr(first, s.n_runs), 0), s.n_text, text);
+                setattr(item(runs, 0), s.n_text, text);
             }
             replaced.insert({i + k, j + l});
         }
