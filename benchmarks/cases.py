@@ -4,8 +4,10 @@ Each case is a function (workdir, quick, build=False) that returns
 {variant: callable}; with build=True it first writes its inputs into workdir.
 Variants: "murvel"; "floor", the same work done directly with the library
 underneath; and where there is one, "peer" (another package that does the
-same job), "reference" (the floor on a plain sqlite3 connection) and
-"duckdb" (the same query on a different engine). A variant whose package is
+same job), "reference" (SQL: the floor on a plain sqlite3 connection;
+document: the floor plus what the filling rules ask of the document model,
+the least any implementation of them pays) and "duckdb" (the same query on
+a different engine). A variant whose package is
 not installed is given as None. The optional entry "check" is a callable
 that runs murvel and the floor once and raises when their results differ.
 Cases marked heavy=True are not given a warm-up run: their imports happen
@@ -270,11 +272,64 @@ def _doc_floor(template, out, frame):
     doc.save(out)
 
 
-def _doc_xml(path):
-    """The document part, without the empty paragraph properties that
-    python-docx leaves behind when a default style or alignment is set."""
+def _doc_bound(template, out, frame):
+    """The floor plus what the filling rules ask of the document model
+    whatever the implementation: the text of every body paragraph and of
+    every run read for the search, a split placeholder moved into its first
+    run one run at a time through the run's text, and every new cell given
+    the placeholder cell's paragraph style, alignment and vertical
+    alignment. What murvel costs beyond this is its own."""
+    import docx
+
+    doc = docx.Document(template)
+    for n, paragraph in enumerate(doc.paragraphs):
+        paragraph.text
+        runs = paragraph.runs
+        for run in runs:
+            run.text
+        if n % 10 == 0:
+            runs[0].text = runs[0].text + runs[1].text
+            runs[0].text = runs[0].text + runs[2].text
+            runs[0].text = runs[0].text.replace("{name}", DOC_ENV["name"])
+            for run in runs[1:3]:
+                run._r.getparent().remove(run._r)
+        elif n % 5 == 0:
+            run = runs[0]
+            run.text = run.text.replace("{city}", DOC_ENV["city"])
+    table = doc.tables[0]
+    values = frame.values
+    for _ in range(values.shape[0] - 1):
+        table.add_row()
+    rows = list(table.rows)
+    cell = rows[1].cells[0]
+    model = copy.deepcopy(cell.paragraphs[0].runs[0]._r)
+    style = cell.paragraphs[0].style
+    alignment, vertical_alignment = cell.paragraphs[0].alignment, cell.vertical_alignment
+    style_id = None
+    for k in range(values.shape[0]):
+        cells = rows[1 + k].cells
+        for l in range(values.shape[1]):
+            paragraph = cells[l].paragraphs[0]
+            if not (k == 0 and l == 0):
+                if style_id is None:
+                    paragraph.style = style  # resolved once, as murvel does
+                    style_id = [paragraph._p.style]
+                else:
+                    paragraph._p.style = style_id[0]
+                paragraph.alignment = alignment
+                cells[l].vertical_alignment = vertical_alignment
+                paragraph._p.append(copy.deepcopy(model))
+            value = values[k, l]
+            paragraph.runs[0].text = value if type(value) is str else str(value)
+    doc.save(out)
+
+
+def _doc_xml(path, raw=False):
+    """The document part; unless raw, without the empty paragraph properties
+    that python-docx leaves behind when a default style or alignment is set."""
     with zipfile.ZipFile(path) as z:
-        return z.read("word/document.xml").replace(b"<w:pPr/>", b"")
+        xml = z.read("word/document.xml")
+    return xml if raw else xml.replace(b"<w:pPr/>", b"")
 
 
 @case()
@@ -297,6 +352,9 @@ def document(workdir: Path, quick: bool, build: bool = False):
     def floor(save=out):
         _doc_floor(str(template), str(save), frame)
 
+    def reference(save=out):
+        _doc_bound(str(template), str(save), frame)
+
     def peer():
         from docxtpl import DocxTemplate
 
@@ -308,8 +366,16 @@ def document(workdir: Path, quick: bool, build: bool = False):
         murvel(out)
         floor(floor_out)
         assert _doc_xml(out) == _doc_xml(floor_out), "the floor's document differs from murvel's"
+        reference(floor_out)
+        assert _doc_xml(out, raw=True) == _doc_xml(floor_out, raw=True), "the bound's document differs from murvel's"
 
-    return {"murvel": murvel, "floor": floor, "peer": peer if installed("docxtpl") else None, "check": check}
+    return {
+        "murvel": murvel,
+        "floor": floor,
+        "reference": reference,
+        "peer": peer if installed("docxtpl") else None,
+        "check": check,
+    }
 
 
 # ---------------------------------------------------------------------------- SQL

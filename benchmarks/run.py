@@ -142,7 +142,8 @@ def main() -> None:
     )
     print(
         "ratio: murvel / floor, wall clock; cpu: the same in process CPU time. peer: docxtpl (document), "
-        "pandasql (SQL); reference: the floor on plain sqlite3; duckdb: the query on DuckDB."
+        "pandasql (SQL); reference: the floor on plain sqlite3 (SQL), the floor plus the reads and writes "
+        "the filling rules ask of python-docx (document); duckdb: the query on DuckDB."
     )
     if failures:
         sys.exit(1)
