@@ -10,9 +10,6 @@ the least any implementation of them pays) and "duckdb" (the same query on
 a different engine). A variant whose package is
 not installed is given as None. The optional entry "check" is a callable
 that runs murvel and the floor once and raises when their results differ.
-Cases marked heavy=True are not given a warm-up run: their imports happen
-when the case is set up, and one more run of many seconds would only make
-the command longer.
 """
 
 from __future__ import annotations
@@ -25,18 +22,11 @@ import zipfile
 from pathlib import Path
 
 CASES = {}
-HEAVY = set()
 
 
-def case(heavy=False):
-    def register(fn):
-        name = fn.__name__.replace("_", "-")
-        CASES[name] = fn
-        if heavy:
-            HEAVY.add(name)
-        return fn
-
-    return register
+def case(fn):
+    CASES[fn.__name__.replace("_", "-")] = fn
+    return fn
 
 
 def installed(name: str) -> bool:
@@ -54,7 +44,7 @@ def _text_inputs(quick):
     return template, env
 
 
-@case(heavy=True)
+@case
 def text(workdir: Path, quick: bool, build: bool = False):
     from murvel.plainfill import PlainFill
 
@@ -161,12 +151,12 @@ def _workbook(workdir: Path, quick: bool, build: bool, restore: bool):
     return {"murvel": murvel, "floor": floor, "check": check}
 
 
-@case(heavy=True)
+@case
 def workbook_restore_false(workdir: Path, quick: bool, build: bool = False):
     return _workbook(workdir, quick, build, restore=False)
 
 
-@case(heavy=True)
+@case
 def workbook_restore_true(workdir: Path, quick: bool, build: bool = False):
     return _workbook(workdir, quick, build, restore=True)
 
@@ -332,7 +322,7 @@ def _doc_xml(path, raw=False):
     return xml if raw else xml.replace(b"<w:pPr/>", b"")
 
 
-@case()
+@case
 def document(workdir: Path, quick: bool, build: bool = False):
     from murvel.pagefill import PageFill
 
@@ -482,11 +472,11 @@ def _sql(query, env):
     }
 
 
-@case()
+@case
 def sql_query(workdir: Path, quick: bool, build: bool = False):
     return _sql(QUERY, {"big": sql_big_frame(100_000 if quick else 1_000_000)})
 
 
-@case()
+@case
 def sql_join(workdir: Path, quick: bool, build: bool = False):
     return _sql(JOIN, sql_join_frames(10_000 if quick else 100_000))

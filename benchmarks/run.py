@@ -51,8 +51,8 @@ def child(case: str, variant: str, workdir: str, repeat: int, quick: bool) -> No
         fn()
         print(json.dumps({"checked": True}))
         return
-    if case not in cases.HEAVY and not quick:
-        fn()  # warm-up: lazy imports, caches
+    if repeat < 3 and not quick:
+        fn()  # warm-up (lazy imports, caches); from three runs on, the median leaves the first one out
     times, cpu = [], []
     for _ in range(repeat):
         start, start_cpu = time.perf_counter(), time.process_time()
