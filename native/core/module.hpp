@@ -100,6 +100,13 @@ void import_module(PyObject* module, const char* name, const char* as = nullptr)
 // `from .utils import get_outer_frame_variables`: the package-relative import.
 void import_caller_helper(PyObject* module);
 
+// The environment of a call: `env` itself, or, when it is None, the caller's
+// variables from the module's `get_outer_frame_variables` (looked up now).
+inline Owned call_environment(PyObject* module, const Core& core, PyObject* env) {
+    if (env != Py_None) return Owned::borrowing(env);
+    return call(late(module, core.n_get_outer_frame_variables).get());
+}
+
 // Are the interpreter's assertion checks on (not running with -O)?
 inline bool assertions_on(const Core& core) { return core.debug == Py_True; }
 

@@ -12,6 +12,11 @@ Owned search_expression(const Ctx& ctx, PyObject* pattern_literal) {
     raise_current();
 }
 
+void set_pattern(const Ctx& ctx, PyObject* self, PyObject* pattern_literal) {
+    if (pattern_literal == nullptr) pattern_literal = ctx.core->single_literal;
+    setattr(self, ctx.core->n_pattern, search_expression(ctx, pattern_literal));
+}
+
 Owned find(const Ctx& ctx, PyObject* pattern, PyObject* text) {
     Owned re = late(ctx.module, ctx.core->n_re);
     return call_method(re, ctx.core->n_findall, pattern, text);

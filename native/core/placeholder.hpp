@@ -26,6 +26,10 @@ struct Ctx {
 // equality; anything else raises ValueError("pattern must be '{}' or '{{}}'").
 Owned search_expression(const Ctx& ctx, PyObject* pattern_literal);
 
+// A filler's constructor step: set `self.pattern` to the search expression
+// of `pattern_literal` (NULL: the default "{}").
+void set_pattern(const Ctx& ctx, PyObject* self, PyObject* pattern_literal);
+
 // Search: the expression strings of all matches, left to right.
 Owned find(const Ctx& ctx, PyObject* pattern, PyObject* text);
 

@@ -134,8 +134,7 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* module = module_of(self, &framesql_def);
     const State& st = state(module);
 
-    Owned env = Owned::borrowing(env_arg);
-    if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables).get());
+    Owned env = call_environment(module, st.core, env_arg);
 
     Owned result;
     Owned manager = getattr(self, st.n_conn);

@@ -265,10 +265,7 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     parse_args(args, kwargs, "|OOO:__init__", keywords, &pattern_literal, &recurse, &restore);
     PyObject* module = module_of(self, &gridfill_def);
     const State& st = state_of<State>(module);
-    placeholder::Ctx ctx{module, &st.core};
-    if (pattern_literal == nullptr) pattern_literal = st.core.single_literal;
-    Owned search = placeholder::search_expression(ctx, pattern_literal);
-    setattr(self, st.core.n_pattern, search);
+    placeholder::set_pattern(placeholder::Ctx{module, &st.core}, self, pattern_literal);
     setattr(self, st.core.n_recurse, recurse);
     setattr(self, st.n_restore, restore);
 }
@@ -287,8 +284,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
         assert_suffix(st.core, save_path, st.s_xlsx, "save_path must be endwith .xlsx file.");
     }
     Owned workbook = call(late(module, st.n_load_workbook), template_path);
-    Owned env = Owned::borrowing(env_arg);
-    if (env_arg == Py_None) env = call(late(module, st.core.n_get_outer_frame_variables));
+    Owned env = call_environment(module, st.core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
     Filler filler(self, module, st, env, except_placeholders);

@@ -250,8 +250,7 @@ Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyO
         assert_suffix(c, save_path, s.docx_suffix, "save_path must be endwith .docx file.");
     }
     Owned doc = call(late(ctx.module, s.n_Document), template_path);
-    Owned env = Owned::borrowing(env_arg);
-    if (env_arg == Py_None) env = call(late(ctx.module, c.n_get_outer_frame_variables));
+    Owned env = call_environment(ctx.module, c, env_arg);
     Owned except_placeholders(PyList_New(0));
     Filler filler{ctx, self, env, except_placeholders};
 

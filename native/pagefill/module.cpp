@@ -59,14 +59,8 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* recurse = Py_False;
     parse_args(args, kwargs, "|OO:__init__", keywords, &pattern_literal, &recurse);
     Ctx ctx(self);
-    const Core& core = ctx.core();
-    Owned default_literal;
-    if (pattern_literal == nullptr) {
-        default_literal = Owned::borrowing(core.single_literal);
-        pattern_literal = default_literal;
-    }
-    setattr(self, core.n_pattern, placeholder::search_expression(ctx.rules, pattern_literal));
-    setattr(self, core.n_recurse, recurse);
+    placeholder::set_pattern(ctx.rules, self, pattern_literal);
+    setattr(self, ctx.core().n_recurse, recurse);
 }
 
 Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {

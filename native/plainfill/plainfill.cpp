@@ -59,13 +59,7 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     parse_args(args, kwargs, "|O:__init__", keywords, &pattern_literal);
     PyObject* module = module_of(self, &plainfill_def);
     const Core& core = state_of<State>(module).core;
-    placeholder::Ctx ctx{module, &core};
-    Owned default_literal;
-    if (pattern_literal == nullptr) {
-        default_literal = Owned::borrowing(core.single_literal);
-        pattern_literal = default_literal;
-    }
-    setattr(self, core.n_pattern, placeholder::search_expression(ctx, pattern_literal));
+    placeholder::set_pattern(placeholder::Ctx{module, &core}, self, pattern_literal);
 }
 
 Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -77,8 +71,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Core& core = state_of<State>(module).core;
     placeholder::Ctx ctx{module, &core};
 
-    Owned env = Owned::borrowing(env_arg);
-    if (env_arg == Py_None) env = call(late(module, core.n_get_outer_frame_variables));
+    Owned env = call_environment(module, core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
     Owned found = placeholder::find(ctx, getattr(self, core.n_pattern), template_text);
