@@ -44,6 +44,20 @@ def run_child(*args: str, quick: bool) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def peak_resident_kib() -> int:
+    """This process's peak resident memory. Linux keeps the high-water mark
+    of getrusage across fork and exec, so a child would report the runner's
+    own size when that is larger; the memory map's VmHWM is its own."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def child(case: str, variant: str, workdir: str, repeat: int, quick: bool) -> None:
     spec = cases.CASES[case](Path(workdir), quick)
     fn = spec[variant]
@@ -59,7 +73,7 @@ def child(case: str, variant: str, workdir: str, repeat: int, quick: bool) -> No
         fn()
         times.append(time.perf_counter() - start)
         cpu.append(time.process_time() - start_cpu)
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_kib = peak_resident_kib()
     print(
         json.dumps(
             {"median": statistics.median(times), "cpu": statistics.median(cpu), "times": times, "peak_mib": peak_kib / 1024}
@@ -98,6 +112,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="murvel-bench-") as workdir:
         for name in names:
             variants = cases.CASES[name](Path(workdir), args.quick, build=True)
+            # The runner keeps only the names: the inputs that setting a case up
+            # made here (frames of a million rows) are let go.
+            variants = {v: fn is not None for v, fn in variants.items()}
             if args.check and variants.get("check"):
                 r = run_child(name, "check", workdir, "1", quick=args.quick)
                 if "error" in r:
@@ -105,10 +122,10 @@ def main() -> None:
                     failures += 1
                     continue
             result = {}
-            for v, fn in variants.items():
+            for v, available in variants.items():
                 if v == "check":
                     continue
-                if fn is None:
+                if not available:
                     result[v] = {"error": "not installed"}
                 else:
                     result[v] = run_child(name, v, workdir, str(args.repeat), quick=args.quick)
