@@ -2,14 +2,16 @@
 
     python benchmarks/run.py [--repeat N] [--only CASE ...] [--quick] [--check]
 
-Builds the inputs (generated, deterministic) in a temporary folder, runs each
-variant of each case several times in a fresh interpreter of its own, and
-prints a table: case, murvel median, floor median, their ratio (wall clock,
-and process CPU time for a machine that is busy with other work), the peer,
-reference and DuckDB medians where the case has them, and the peak resident
-memory of murvel, its floor and the peer. A peer that is not installed shows
-as "-". With --check, each case first runs murvel and its floor once and
-stops if their results differ. Not a test: nothing here asserts a speed.
+Builds the inputs (generated, deterministic) in a temporary folder and gives
+each variant of a case an interpreter of its own, which sets the case up
+once. The runs then go in rounds, one run of every variant per round (the
+order turning from round to round), so that other work on the machine falls
+on all variants alike. Prints a table: case, murvel median, floor median,
+their ratio (wall clock, and process CPU time), the peer, reference and
+DuckDB medians where the case has them, and the peak resident memory of
+murvel, its floor and the peer. A peer that is not installed shows as "-".
+With --check, each case first runs murvel and its floor once and stops if
+their results differ. Not a test: nothing here asserts a speed.
 """
 
 from __future__ import annotations
@@ -33,17 +35,6 @@ import cases  # noqa: E402
 COLUMNS = ("peer", "reference", "duckdb")
 
 
-def run_child(*args: str, quick: bool) -> dict:
-    """Run one job in its own interpreter; its last line of output is JSON."""
-    cmd = [sys.executable, str(HERE / "run.py"), "--child", *args]
-    if quick:
-        cmd.append("--quick")
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def peak_resident_kib() -> int:
     """This process's peak resident memory. Linux keeps the high-water mark
     of getrusage across fork and exec, so a child would report the runner's
@@ -58,27 +49,105 @@ def peak_resident_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def child(case: str, variant: str, workdir: str, repeat: int, quick: bool) -> None:
-    spec = cases.CASES[case](Path(workdir), quick)
-    fn = spec[variant]
-    if variant == "check":
-        fn()
-        print(json.dumps({"checked": True}))
-        return
-    if repeat < 3 and not quick:
-        fn()  # warm-up (lazy imports, caches); from three runs on, the median leaves the first one out
-    times, cpu = [], []
-    for _ in range(repeat):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        fn()
-        times.append(time.perf_counter() - start)
-        cpu.append(time.process_time() - start_cpu)
-    peak_kib = peak_resident_kib()
-    print(
-        json.dumps(
-            {"median": statistics.median(times), "cpu": statistics.median(cpu), "times": times, "peak_mib": peak_kib / 1024}
-        )
-    )
+def serve(case: str, variant: str, workdir: str, quick: bool) -> None:
+    """A variant's interpreter: set the case up, then answer the runner's
+    commands, one JSON line each: "ready" (once set up), "run" (time one
+    run), "check" (run the case's check), "end" (peak memory, and exit)."""
+    answers = sys.stdout
+    sys.stdout = sys.stderr  # whatever the libraries print stays out of the answers
+    fn = cases.CASES[case](Path(workdir), quick)[variant]
+    for command in sys.stdin:
+        command = command.strip()
+        if command == "run":
+            start, start_cpu = time.perf_counter(), time.process_time()
+            fn()
+            answer = {"wall": time.perf_counter() - start, "cpu": time.process_time() - start_cpu}
+        elif command == "check":
+            fn()
+            answer = {"checked": True}
+        elif command == "ready":
+            answer = {}
+        else:
+            answer = {"peak_mib": peak_resident_kib() / 1024}
+        answers.write(json.dumps(answer) + "\n")
+        answers.flush()
+        if command == "end":
+            return
+
+
+class Variant:
+    """The runner's end of one variant's interpreter."""
+
+    def __init__(self, case: str, variant: str, workdir: str, quick: bool):
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        cmd = [sys.executable, str(HERE / "run.py"), "--serve", case, variant, workdir] + (["--quick"] if quick else [])
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
+
+    def ask(self, command: str) -> dict:
+        try:
+            self.proc.stdin.write(command + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except OSError:
+            line = ""
+        if not line:
+            self.proc.wait()
+            self.errors.seek(0)
+            raise RuntimeError((self.errors.read().strip().splitlines() or ["failed"])[-1])
+        return json.loads(line)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.errors.close()
+
+
+def measure(case: str, variants: list[str], workdir: str, repeat: int, quick: bool) -> dict:
+    """{variant: {"median", "cpu", "times", "peak_mib"} or {"error"}}."""
+    result = {v: {"times": [], "cpus": []} for v in variants}
+    live = {v: Variant(case, v, workdir, quick) for v in variants}
+
+    def ask(v, command):
+        try:
+            return live[v].ask(command)
+        except RuntimeError as error:
+            result[v] = {"error": str(error)}
+            live.pop(v).close()
+            return None
+
+    try:
+        for v in variants:  # every interpreter set up before the first run is timed
+            ask(v, "ready")
+        rounds = repeat + (1 if repeat < 3 and not quick else 0)  # from three runs on, the median leaves the first out
+        for n in range(rounds):
+            turn = n % len(variants)
+            for v in variants[turn:] + variants[:turn]:
+                answer = ask(v, "run") if v in live else None
+                if answer and (rounds == repeat or n > 0):
+                    result[v]["times"].append(answer["wall"])
+                    result[v]["cpus"].append(answer["cpu"])
+        for v in list(live):
+            r = result[v]
+            r.update(median=statistics.median(r["times"]), cpu=statistics.median(r.pop("cpus")))
+            r.update(ask(v, "end") or {})
+    finally:
+        for proc in live.values():
+            proc.close()
+    return result
+
+
+def check(case: str, workdir: str, quick: bool) -> str | None:
+    """None when murvel and the floor agree, else what went wrong."""
+    checker = Variant(case, "check", workdir, quick)
+    try:
+        checker.ask("check")
+        checker.ask("end")
+        return None
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        checker.close()
 
 
 def fmt(seconds):
@@ -95,12 +164,13 @@ def main() -> None:
     parser.add_argument("--only", nargs="*", default=None, help="case names to run: " + ", ".join(cases.CASES))
     parser.add_argument("--quick", action="store_true", help="smaller inputs, for a smoke run")
     parser.add_argument("--check", action="store_true", help="first check that murvel and the floor agree")
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--serve", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.child:
-        case, variant, workdir, repeat = args.child
-        child(case, variant, workdir, int(repeat), args.quick)
+    if args.serve:
+        serve(*args.serve, quick=args.quick)
         return
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
 
     names = args.only or list(cases.CASES)
     unknown = [n for n in names if n not in cases.CASES]
@@ -111,24 +181,18 @@ def main() -> None:
     rows, failures = [], 0
     with tempfile.TemporaryDirectory(prefix="murvel-bench-") as workdir:
         for name in names:
-            variants = cases.CASES[name](Path(workdir), args.quick, build=True)
             # The runner keeps only the names: the inputs that setting a case up
             # made here (frames of a million rows) are let go.
-            variants = {v: fn is not None for v, fn in variants.items()}
-            if args.check and variants.get("check"):
-                r = run_child(name, "check", workdir, "1", quick=args.quick)
-                if "error" in r:
-                    print(f"  {name}: check failed: {r['error']}", file=sys.stderr)
+            variants = {v: fn is not None for v, fn in cases.CASES[name](Path(workdir), args.quick, build=True).items()}
+            if args.check and "check" in variants:
+                problem = check(name, workdir, args.quick)
+                if problem:
+                    print(f"  {name}: check failed: {problem}", file=sys.stderr)
                     failures += 1
                     continue
-            result = {}
-            for v, available in variants.items():
-                if v == "check":
-                    continue
-                if not available:
-                    result[v] = {"error": "not installed"}
-                else:
-                    result[v] = run_child(name, v, workdir, str(args.repeat), quick=args.quick)
+            available = [v for v, ok in variants.items() if ok and v != "check"]
+            result = measure(name, available, workdir, args.repeat, args.quick)
+            result.update({v: {"error": "not installed"} for v, ok in variants.items() if not ok})
             rows.append((name, result))
             print(f"  {name}: " + ", ".join(f"{v} {fmt(r.get('median'))}" for v, r in result.items()), file=sys.stderr)
             for v, r in result.items():
@@ -154,8 +218,8 @@ def main() -> None:
         )
     print(
         f"\n{os.cpu_count()} cores; Python {sys.version.split()[0]}; load average {load[0]:.2f} at the start, "
-        f"{os.getloadavg()[0]:.2f} at the end; medians of {args.repeat} runs, each variant in its own process; "
-        f"{time.perf_counter() - started:.0f}s in all"
+        f"{os.getloadavg()[0]:.2f} at the end; medians of {args.repeat} runs in interleaved rounds, each variant "
+        f"in its own process; {time.perf_counter() - started:.0f}s in all"
     )
     print(
         "ratio: murvel / floor, wall clock; cpu: the same in process CPU time. peer: docxtpl (document), "
