@@ -14,7 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "report.py"
 TEMPLATES = ROOT / "examples" / "templates"
-VALIDATOR = ROOT.parent / "shared" / "tools" / "validate_ooxml.py"
+VALIDATOR = ROOT / "tests" / "tools" / "validate_ooxml.py"
 PLACEHOLDER = re.compile(r"\{[^{}]+\}")
 
 

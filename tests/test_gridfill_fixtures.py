@@ -18,10 +18,10 @@ from openpyxl import load_workbook
 
 from murvel.gridfill import GridFill
 
-SHARED = Path(__file__).resolve().parents[2] / "shared"
-FIXTURES = SHARED / "fixtures"
-VALIDATE = SHARED / "tools" / "validate_ooxml.py"
-RENDER = SHARED / "tools" / "render.sh"
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE / "fixtures"
+VALIDATE = HERE / "tools" / "validate_ooxml.py"
+RENDER = HERE / "tools" / "render.sh"
 TEMPLATE = FIXTURES / "wb_textbox_chart_image.xlsx"
 
 pytestmark = pytest.mark.skipif(not TEMPLATE.exists(), reason=f"fixture folder {FIXTURES} is absent")

@@ -27,9 +27,9 @@ from openpyxl import load_workbook
 import murvel.gridfill as gridfill
 from murvel.gridfill import GridFill
 
-SHARED = Path(__file__).resolve().parents[2] / "shared"
-FIXTURES = SHARED / "fixtures"
-VALIDATE = SHARED / "tools" / "validate_ooxml.py"
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE / "fixtures"
+VALIDATE = HERE / "tools" / "validate_ooxml.py"
 
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"

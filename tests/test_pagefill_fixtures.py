@@ -24,9 +24,9 @@ from PIL import Image
 
 from murvel.pagefill import PageFill
 
-SHARED = Path(__file__).resolve().parents[2] / "shared"
-FIXTURES = SHARED / "fixtures"
-VALIDATOR = SHARED / "tools" / "validate_ooxml.py"
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE / "fixtures"
+VALIDATOR = HERE / "tools" / "validate_ooxml.py"
 
 pytestmark = pytest.mark.skipif(not FIXTURES.is_dir(), reason="the shared fixtures folder is not beside the repository")
 
