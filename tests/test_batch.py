@@ -1,0 +1,157 @@
+"""Many outputs from one template: the same files as the fillers called one
+by one, each job on its own, every output whole or absent, on a process
+pool, any executor and a Dask cluster; and the one-shot `murvel.fill` with
+paths and in-memory files."""
+
+import io
+import os
+import re
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date
+from pathlib import Path
+
+import docx
+import pandas as pd
+import pytest
+
+from murvel import batch
+from murvel.gridfill import GridFill
+from murvel.pagefill import PageFill
+
+HERE = Path(__file__).resolve().parent
+TEMPLATES = HERE.parent / "examples" / "templates"
+LETTER = TEMPLATES / "letter_template.docx"
+REPORT = TEMPLATES / "report_template.xlsx"
+LOGO = (TEMPLATES / "logo.png").read_bytes()
+DOCUMENTS = sorted((HERE / "fixtures").glob("*.docx")) + sorted((HERE / "fixtures" / "real").glob("*.docx"))
+
+
+def letter_env(i):
+    table = pd.DataFrame({"customer": [f"C{i}", "B"], "city": ["x", "y"], "orders": [i, 2], "sales": ["1.00", "2.00"]})
+    return {
+        "when": date(2024, 7, 1), "director": f"Ana Rivera {i}", "period": "H1", "author": "Mira Holt",
+        "n_orders": i, "total_text": "1,000.00", "best_month": "May", "top_customers": table, "plot": io.BytesIO(LOGO),
+    }
+
+
+def parts(path_or_bytes):
+    source = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
+    with zipfile.ZipFile(source) as z:
+        return {name: z.read(name) for name in z.namelist()}
+
+
+def names_in(document):
+    doc = docx.Document(str(document))
+    texts = [p.text for p in doc.paragraphs]
+    texts += [cell.text for table in doc.tables for row in table.rows for cell in row.cells]
+    return {m for text in texts for m in re.findall(r"\{([A-Za-z_]\w*)\}", text)}
+
+
+@pytest.mark.parametrize("template", [LETTER] + DOCUMENTS, ids=lambda p: p.name)
+def test_document_parsed_once_gives_the_fillers_file(template, tmp_path):
+    """The shared-parts document is the one PageFill writes, part for part,
+    on the example letter and on every document fixture, filled twice from
+    one preparation (the second fill sees nothing of the first)."""
+    env = letter_env(1) if template == LETTER else {name: f"<{name}>" for name in names_in(template)}
+    expected = PageFill()(str(template), str(tmp_path / "plain.docx"), dict(env))
+    prepared = batch._templates.prepare("document", template.read_bytes())
+    for round_ in range(2):
+        got = prepared.fill(str(tmp_path / f"batch{round_}.docx"), dict(env), "{}")
+        assert got == expected
+        assert parts(tmp_path / f"batch{round_}.docx") == parts(tmp_path / "plain.docx")
+
+
+def test_pool_results_in_order_jobs_fail_alone(tmp_path):
+    """On the default process pool: results in job order, progress for every
+    job, an unresolved name reported, and a job that cannot be written or
+    cannot travel failing alone, leaving nothing behind."""
+    (tmp_path / "blocked").write_text("a file where a folder is wanted")
+    jobs = [(tmp_path / f"l{i}.docx", letter_env(i)) for i in range(6)]
+    jobs[2] = (tmp_path / "l2.docx", {k: v for k, v in letter_env(2).items() if k != "author"})
+    jobs[3] = (tmp_path / "blocked" / "l3.docx", letter_env(3))
+    jobs[4] = (tmp_path / "l4.docx", dict(letter_env(4), author=lambda: None))  # a lambda does not pickle
+    seen = []
+    results = batch.fill_many(LETTER, jobs, max_workers=2, chunksize=3, progress=lambda r, n, total: seen.append((n, total)))
+
+    assert [r.index for r in results] == list(range(6))
+    assert seen == [(n, 6) for n in range(1, 7)]
+    assert [r.ok for r in results] == [True, True, False, False, False, True]
+    assert results[2].unresolved == ["author"] and results[2].error is None
+    assert isinstance(results[3].error, OSError)
+    assert "pickle" in str(results[4].error).lower()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["blocked", "l0.docx", "l1.docx", "l2.docx", "l5.docx"]
+    assert "Ana Rivera 5" in "\n".join(p.text for p in docx.Document(str(tmp_path / "l5.docx")).paragraphs)
+
+
+def test_a_failed_job_keeps_the_file_that_was_there(tmp_path):
+    """A template that cannot be read fails every job; the files already at
+    the outputs stay as they were and no temporary file is left."""
+    bad = tmp_path / "bad.docx"
+    bad.write_bytes(b"PK\x03\x04 not really a package")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.docx").write_bytes(b"previous")
+    results = batch.fill_many(bad, [(out / "a.docx", {}), (out / "b.docx", {})], executor=ThreadPoolExecutor(2))
+    assert all(r.error is not None for r in results)
+    assert sorted(os.listdir(out)) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
+
+
+def test_text_and_workbook_on_a_thread_pool(tmp_path):
+    """Any executor; text by explicit kind from bytes, a workbook by suffix,
+    the same workbook as GridFill writes."""
+    with ThreadPoolExecutor(2) as pool:
+        text = batch.fill_many(b"Dear {name}, {missing}", [(tmp_path / f"t{i}.txt", {"name": f"n{i}"}) for i in range(3)],
+                               kind="text", executor=pool)
+        env = {"period": "H1", "title": "Report", "total": 12.5}
+        book = batch.fill_many(REPORT, [(tmp_path / "r.xlsx", dict(env))], executor=pool)
+    assert [r.unresolved for r in text] == [["missing"]] * 3
+    assert (tmp_path / "t1.txt").read_text() == "Dear n1, {missing}"
+    assert book[0].unresolved == GridFill()(str(REPORT), str(tmp_path / "plain.xlsx"), dict(env))
+    assert parts(tmp_path / "r.xlsx").keys() == parts(tmp_path / "plain.xlsx").keys()
+
+
+@pytest.mark.parametrize("kind,template,suffix", [
+    ("text", b"Hello {name}", ".txt"),
+    ("document", LETTER, ".docx"),
+    ("workbook", REPORT, ".xlsx"),
+])
+def test_fill_takes_paths_and_in_memory_files(kind, template, suffix, tmp_path):
+    env = letter_env(7) if kind == "document" else {"name": "Ann", "title": "T"}
+    source = io.BytesIO(template if isinstance(template, bytes) else template.read_bytes())
+    memory = io.BytesIO()
+    batch.fill(source, memory, dict(env), kind=kind)
+    on_disk = tmp_path / ("out" + suffix)
+    batch.fill(template if isinstance(template, bytes) else Path(template), on_disk, dict(env), kind=kind)
+    if kind == "text":
+        assert memory.getvalue() == on_disk.read_bytes() == b"Hello Ann"
+    else:
+        assert parts(memory.getvalue()).keys() == parts(on_disk).keys()
+    assert os.listdir(tmp_path) == [on_disk.name]
+
+
+def test_bad_arguments(tmp_path):
+    with pytest.raises(ValueError, match="same file"):
+        batch.fill_many(b"x", [(tmp_path / "a.txt", {}), (tmp_path / "a.txt", {})], kind="text")
+    with pytest.raises(TypeError, match="pair"):
+        batch.fill_many(b"x", ["a.txt"], kind="text")
+    with pytest.raises(ValueError, match="kind"):
+        batch.fill(b"x", tmp_path / "a.txt", {}, kind="pdf")
+    with pytest.raises(ValueError, match="pattern"):
+        batch.fill(b"x", tmp_path / "a.txt", {}, pattern="<>")
+
+
+def test_dask_cluster_spreads_the_jobs(tmp_path):
+    """A real local cluster of two worker processes runs the jobs through its
+    client's executor."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        jobs = [(tmp_path / f"l{i}.docx", letter_env(i)) for i in range(8)]
+        results = batch.fill_many(LETTER, jobs, executor=client.get_executor(), chunksize=1)
+        pids = set(client.run(os.getpid).values())
+    assert [r.ok for r in results] == [True] * 8, [r.error for r in results]
+    assert len(pids) == 2
+    for i in (0, 7):
+        text = "\n".join(p.text for p in docx.Document(str(tmp_path / f"l{i}.docx")).paragraphs)
+        assert f"Ana Rivera {i}" in text
