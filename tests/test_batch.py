@@ -24,7 +24,13 @@ TEMPLATES = HERE.parent / "examples" / "templates"
 LETTER = TEMPLATES / "letter_template.docx"
 REPORT = TEMPLATES / "report_template.xlsx"
 LOGO = (TEMPLATES / "logo.png").read_bytes()
-DOCUMENTS = sorted((HERE / "fixtures").glob("*.docx")) + sorted((HERE / "fixtures" / "real").glob("*.docx"))
+# office-made templates, and real documents with headers, notes, comments,
+# embedded files and pictures: parts that other parts point at
+DOCUMENTS = sorted((HERE / "fixtures").glob("*.docx")) + [
+    HERE / "fixtures" / "real" / name
+    for name in ("mammoth__comments.docx", "mammoth__endnotes.docx", "pandoc__headers.docx",
+                 "poi__WordWithAttachments.docx", "poi__VariousPictures.docx", "pydocx__doc-odd-even-hdrs.docx")
+]
 
 
 def letter_env(i):
