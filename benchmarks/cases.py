@@ -480,3 +480,123 @@ def sql_query(workdir: Path, quick: bool, build: bool = False):
 @case
 def sql_join(workdir: Path, quick: bool, build: bool = False):
     return _sql(JOIN, sql_join_frames(10_000 if quick else 100_000))
+
+
+# ---------------------------------------------------------------- many letters
+
+LETTER = Path(__file__).resolve().parents[1] / "examples" / "templates" / "letter_template.docx"
+
+
+def letter_envs(n):
+    """n environments for the example letter: each letter its own director,
+    figures and table of customers, and the picture."""
+    import datetime
+    import io
+
+    import pandas as pd
+
+    png = (LETTER.parent / "logo.png").read_bytes()
+    rng = random.Random(3)
+    envs = []
+    for i in range(n):
+        table = pd.DataFrame(
+            {
+                "customer": [f"Customer {rng.randrange(1000)}" for _ in range(5)],
+                "city": [rng.choice(["Northport", "Eastbay", "Kelmere"]) for _ in range(5)],
+                "orders": [rng.randrange(1, 40) for _ in range(5)],
+                "sales": [f"{rng.random() * 10_000:,.2f}" for _ in range(5)],
+            }
+        )
+        envs.append(
+            {
+                "when": datetime.date(2024, 7, 1) + datetime.timedelta(days=i % 30),
+                "director": f"Ana Rivera {i}", "period": "January to June 2024", "author": "Mira Holt",
+                "n_orders": rng.randrange(100, 200), "total_text": f"{rng.random() * 100_000:,.2f}",
+                "best_month": rng.choice(["May", "June"]), "top_customers": table, "plot": io.BytesIO(png),
+            }
+        )
+    return envs
+
+
+def letter_peer_template(path: Path):
+    """The example letter in the peer's template language: the same runs
+    and formatting, each {expression} written as {{ expression }}, the
+    frame's table row as a row loop."""
+    import re
+
+    import docx
+
+    from murvel.pagefill import PageFill
+
+    doc = docx.Document(str(LETTER))
+    filler = PageFill()
+    for paragraph in doc.paragraphs:
+        filler.concat_run(paragraph)
+        for run in paragraph.runs:
+            run.text = re.sub(r"\{([^{}]+?)\}", r"{{ \1 }}", run.text)
+    table = doc.tables[0]
+    row = table.rows[1]._tr  # the row whose first cell is {top_customers}
+    opening, closing = copy.deepcopy(row), copy.deepcopy(row)
+    row.addprevious(opening)
+    row.addnext(closing)
+    texts = {
+        1: lambda k: "{%tr for r in top_customers %}" if k == 0 else "",
+        2: lambda k: f"{{{{ r[{k}] }}}}",
+        3: lambda k: "{%tr endfor %}" if k == 0 else "",
+    }
+    for i, text in texts.items():
+        for k, cell in enumerate(table.rows[i].cells):
+            paragraph = cell.paragraphs[0]
+            if paragraph.runs:
+                paragraph.runs[0].text = text(k)
+            elif text(k):
+                paragraph.add_run(text(k))
+    doc.save(str(path))
+
+
+def letters_by_peer(template: Path, jobs):
+    from docxtpl import DocxTemplate, InlineImage
+
+    for out, env in jobs:
+        tpl = DocxTemplate(str(template))
+        context = dict(env, plot=InlineImage(tpl, env["plot"]), top_customers=env["top_customers"].values.tolist())
+        tpl.render(context)
+        tpl.save(str(out))
+
+
+@case
+def many_letters(workdir: Path, quick: bool, build: bool = False):
+    """The example letter for many customers: murvel's batch on one worker
+    process against PageFill called in a loop, and the peer rendering the
+    same letter in a loop."""
+    from murvel.batch import fill_many
+    from murvel.pagefill import PageFill
+
+    n = 40 if quick else 1_000
+    folder = workdir / "letters"
+    folder.mkdir(exist_ok=True)
+    peer_template = workdir / "letter_jinja.docx"
+    if build and installed("docxtpl") and not peer_template.exists():
+        letter_peer_template(peer_template)
+    envs = letter_envs(n)
+    jobs = [(folder / f"letter{i}.docx", env) for i, env in enumerate(envs)]
+
+    def murvel():
+        results = fill_many(LETTER, jobs, max_workers=1)
+        assert all(r.ok for r in results), [r.error or r.unresolved for r in results if not r.ok][:3]
+
+    def floor():
+        for out, env in jobs:
+            failed = PageFill()(str(LETTER), str(out), dict(env))
+            assert failed == [], failed
+
+    def peer():
+        letters_by_peer(peer_template, jobs)
+
+    def check():
+        murvel()
+        first = _doc_xml(jobs[0][0])
+        floor()
+        assert _doc_xml(jobs[0][0]) == first, "the batch's letter differs from PageFill's"
+
+    return {"murvel": murvel, "floor": floor, "peer": peer if installed("docxtpl") else None, "check": check}
