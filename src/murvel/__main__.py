@@ -1,0 +1,5 @@
+"""`python -m murvel`: the murvel command."""
+
+from .cli import run
+
+run()
