@@ -15,6 +15,7 @@ import docx
 import pandas as pd
 import pytest
 
+import murvel
 from murvel import batch
 from murvel.gridfill import GridFill
 from murvel.pagefill import PageFill
@@ -73,7 +74,8 @@ def test_pool_results_in_order_jobs_fail_alone(tmp_path):
     job, an unresolved name reported, and a job that cannot be written or
     cannot travel failing alone, leaving nothing behind."""
     (tmp_path / "blocked").write_text("a file where a folder is wanted")
-    jobs = [(tmp_path / f"l{i}.docx", letter_env(i)) for i in range(6)]
+    picture = io.BytesIO(LOGO)  # one stream for every job: each fill draws it anew
+    jobs = [(tmp_path / f"l{i}.docx", dict(letter_env(i), plot=picture)) for i in range(6)]
     jobs[2] = (tmp_path / "l2.docx", {k: v for k, v in letter_env(2).items() if k != "author"})
     jobs[3] = (tmp_path / "blocked" / "l3.docx", letter_env(3))
     jobs[4] = (tmp_path / "l4.docx", dict(letter_env(4), author=lambda: None))  # a lambda does not pickle
@@ -109,12 +111,13 @@ def test_text_and_workbook_on_a_thread_pool(tmp_path):
     with ThreadPoolExecutor(2) as pool:
         text = batch.fill_many(b"Dear {name}, {missing}", [(tmp_path / f"t{i}.txt", {"name": f"n{i}"}) for i in range(3)],
                                kind="text", executor=pool)
-        env = {"period": "H1", "title": "Report", "total": 12.5}
-        book = batch.fill_many(REPORT, [(tmp_path / "r.xlsx", dict(env))], executor=pool)
+        env = {"period": "H1", "title": "Report", "total": 12.5, "plot": io.BytesIO(LOGO)}
+        book = batch.fill_many(REPORT, [(tmp_path / f"r{i}.xlsx", env) for i in range(3)], executor=pool)
     assert [r.unresolved for r in text] == [["missing"]] * 3
     assert (tmp_path / "t1.txt").read_text() == "Dear n1, {missing}"
-    assert book[0].unresolved == GridFill()(str(REPORT), str(tmp_path / "plain.xlsx"), dict(env))
-    assert parts(tmp_path / "r.xlsx").keys() == parts(tmp_path / "plain.xlsx").keys()
+    expected = GridFill()(str(REPORT), str(tmp_path / "plain.xlsx"), dict(env))
+    assert "plot" not in expected and [r.unresolved for r in book] == [expected] * 3
+    assert parts(tmp_path / "r2.xlsx").keys() == parts(tmp_path / "plain.xlsx").keys()
 
 
 @pytest.mark.parametrize("kind,template,suffix", [
@@ -126,7 +129,7 @@ def test_fill_takes_paths_and_in_memory_files(kind, template, suffix, tmp_path):
     env = letter_env(7) if kind == "document" else {"name": "Ann", "title": "T"}
     source = io.BytesIO(template if isinstance(template, bytes) else template.read_bytes())
     memory = io.BytesIO()
-    batch.fill(source, memory, dict(env), kind=kind)
+    murvel.fill(source, memory, dict(env), kind=kind)
     on_disk = tmp_path / ("out" + suffix)
     batch.fill(template if isinstance(template, bytes) else Path(template), on_disk, dict(env), kind=kind)
     if kind == "text":

@@ -3,10 +3,28 @@ values, and answer SQL over your data frames.
 
 Modules: ``murvel.plainfill`` (text), ``murvel.gridfill`` (.xlsx),
 ``murvel.pagefill`` (.docx), ``murvel.framesql`` (SQL over data frames) and
-``murvel.utils``.
+``murvel.utils``; ``murvel.batch`` fills one template many times over, on
+every core or on a cluster, and ``murvel.fill`` fills one template from a
+path or an in-memory file. The ``murvel`` command (``murvel.cli``) does the
+same from the shell.
 """
 
 __version__ = "0.1.0"
+
+
+def fill(template, output, values=None, *, kind=None, pattern="{}"):
+    """Fill a text, .xlsx or .docx template with `values` and write `output`
+    whole or not at all; return the unresolved list.
+
+    `template` is a path (str or os.PathLike), bytes or a binary file object;
+    `output` a path or a writable binary file object (a BytesIO). The kind
+    comes from the template's suffix or content unless `kind` ("text",
+    "workbook", "document") says it. `values` is the environment, a dict; the
+    caller's variables are not read. `pattern` is "{}" or "{{}}".
+    """
+    from .batch import fill as fill_one
+
+    return fill_one(template, output, values, kind=kind, pattern=pattern)
 
 
 def _serve_python_m():

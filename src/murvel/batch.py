@@ -86,12 +86,24 @@ def _run_jobs(key: str, kind: str, data: bytes | None, pattern: str, jobs: list)
     results = []
     for index, output, env in jobs:
         try:
-            unresolved = template.fill(output, env, pattern)
+            unresolved = template.fill(output, _own_pictures(env), pattern)
         except Exception as exc:
             results.append((index, [], _portable(exc)))
         else:
             results.append((index, unresolved, None))
     return results
+
+
+def _own_pictures(env: dict) -> dict:
+    """The job's environment with a stream of its own for each picture: a
+    fill uses up and closes the streams it draws, and jobs may share one
+    (the same values for every row, or a task's jobs unpickled together)."""
+    own = dict(env)
+    for name, value in env.items():
+        if isinstance(value, io.BytesIO):
+            copy = own[name] = io.BytesIO(value.getbuffer())
+            copy.seek(value.tell())
+    return own
 
 
 def _worker_init(key: str, kind: str, data: bytes) -> None:
