@@ -152,9 +152,9 @@ def _remove_at_exit(path: str) -> None:
 
 
 class TemplateToken(str):
-    """What a prepared template hands the filler as its template path: a
-    file name with the right suffix that the document hook recognises by its
-    type (a plain path of the same text would be read from disk)."""
+    """What a prepared template hands the filler as its template path: the
+    path of a copy of the template, which the document hook recognises by its
+    type (a plain path of the same text is read from disk)."""
 
     __slots__ = ("prepared",)
 
@@ -243,7 +243,12 @@ class PreparedDocument:
         if self.shareable:
             for part in self.shared.values():
                 _freeze(part)
-        self.token = TemplateToken("murvel-template.docx")
+        # The token names a copy of the template, so that a filler that
+        # opened it without the hook would still read the right document.
+        fd, path = tempfile.mkstemp(suffix=".docx", dir=_worker_dir())
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        self.token = TemplateToken(path)
         self.token.prepared = self
 
     def open(self):
@@ -283,7 +288,10 @@ class PreparedDocument:
         return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env))
 
     def close(self):
-        pass
+        try:
+            os.unlink(self.token)
+        except OSError:
+            pass
 
 
 _frozen_classes: dict[type, type] = {}

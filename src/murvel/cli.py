@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import textwrap
 import time
 
 from . import _explain, _templates, _values
@@ -32,6 +33,10 @@ Values files (--values, repeatable; later files win):
 A string that names an existing picture file (.png, .jpg, .gif, .bmp, .tif;
 relative to the values file's folder) becomes a picture.
 """
+
+
+def _wrap(text: str) -> str:
+    return textwrap.fill(text, 78)
 
 
 class _Failure(Exception):
@@ -56,8 +61,8 @@ def _parser() -> argparse.ArgumentParser:
 
     fill = commands.add_parser(
         "fill", help="fill one template", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Fill TEMPLATE with the values of the --values files and write OUTPUT (whole, or not at all). "
-        "Prints each unresolved placeholder with its place and reason.",
+        description=_wrap("Fill TEMPLATE with the values of the --values files and write OUTPUT (whole, or not at all). "
+        "Prints each unresolved placeholder with its place and reason."),
         epilog=_VALUES_HELP,
     )
     fill.add_argument("template", metavar="TEMPLATE", help="a .docx, .xlsx or text template")
@@ -78,11 +83,11 @@ def _parser() -> argparse.ArgumentParser:
 
     batch = commands.add_parser(
         "batch", help="fill one template for every row of a table", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Fill TEMPLATE once for every row of the --rows table, the row's columns as values (over the "
+        description=_wrap("Fill TEMPLATE once for every row of the --rows table, the row's columns as values (over the "
         "--values files), on every core. Each output is written whole or not at all; a row that fails does not stop "
-        "the others. Shows a progress bar on stderr.",
-        epilog="--output-pattern is a Python format string over the row's columns and {index} (the row's number, "
-        "from 0): 'letters/{index:04d}_{name}.docx'.\n\n" + _VALUES_HELP,
+        "the others. Shows a progress bar on stderr."),
+        epilog=_wrap("--output-pattern is a Python format string over the row's columns and {index} (the row's "
+        "number, from 0): 'letters/{index:04d}_{name}.docx'.") + "\n\n" + _VALUES_HELP,
     )
     batch.add_argument("template", metavar="TEMPLATE", help="a .docx, .xlsx or text template")
     batch.add_argument("--rows", "-r", required=True, metavar="FILE",
