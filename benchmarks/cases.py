@@ -572,7 +572,7 @@ def many_letters(workdir: Path, quick: bool, build: bool = False):
     from murvel.batch import fill_many
     from murvel.pagefill import PageFill
 
-    n = 40 if quick else 1_000
+    n = 20 if quick else 1_000
     folder = workdir / "letters"
     folder.mkdir(exist_ok=True)
     peer_template = workdir / "letter_jinja.docx"
