@@ -100,9 +100,12 @@ def test_a_failed_job_keeps_the_file_that_was_there(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     (out / "a.docx").write_bytes(b"previous")
-    results = batch.fill_many(bad, [(out / "a.docx", {}), (out / "b.docx", {})], executor=ThreadPoolExecutor(2))
-    assert all(r.error is not None for r in results)
-    assert sorted(os.listdir(out)) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
+    jobs = [(out / "a.docx", {}), (out / "b.docx", {})]
+    with ThreadPoolExecutor(2) as pool:  # a process with threads: the pool's workers start from a server
+        for options in ({"executor": pool}, {"max_workers": 1}):
+            results = batch.fill_many(bad, jobs, **options)
+            assert [type(r.error).__name__ for r in results] == ["BadZipFile"] * 2, results
+            assert sorted(os.listdir(out)) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
 
 
 def test_text_and_workbook_on_a_thread_pool(tmp_path):

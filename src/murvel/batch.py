@@ -79,6 +79,8 @@ def _run_jobs(key: str, kind: str, data: bytes | None, pattern: str, jobs: list)
     """A worker's task: fill the prepared template for each (index, output,
     env), each job on its own. Returns (index, unresolved, error) triples."""
     try:
+        if data is None and _init_error is not None:
+            raise _init_error
         template = _templates.prepared(key, kind, data)
     except Exception as exc:
         error = _portable(exc)
@@ -106,11 +108,34 @@ def _own_pictures(env: dict) -> dict:
     return own
 
 
+_init_error: BaseException | None = None
+
+
 def _worker_init(key: str, kind: str, data: bytes) -> None:
-    _templates.prepared(key, kind, data)
+    """A pool's worker prepares the template as it starts; a template that
+    cannot be prepared fails each job (an initializer that raised would
+    break the pool instead)."""
+    global _init_error
+    try:
+        _templates.prepared(key, kind, data)
+    except Exception as exc:
+        _init_error = _portable(exc)
 
 
 # ------------------------------------------------------------ in the caller
+
+
+def _start_method():
+    """Fork while this process has one thread (the workers start at once,
+    with the modules already imported); from a process with threads, where
+    a forked child could inherit a lock that a thread held, start them from
+    a server process instead."""
+    import multiprocessing
+    import threading
+
+    if multiprocessing.get_start_method(allow_none=True) is None and "fork" in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("fork" if threading.active_count() == 1 else "forkserver")
+    return None
 
 
 def _jobs(jobs: Iterable) -> list:
@@ -168,7 +193,7 @@ def iter_fill(
         chunksize = max(1, min(16, total // (4 * workers)))
     own = executor is None
     if own:
-        executor = ProcessPoolExecutor(workers, initializer=_worker_init, initargs=(key, kind, data))
+        executor = ProcessPoolExecutor(workers, mp_context=_start_method(), initializer=_worker_init, initargs=(key, kind, data))
     shipped = None if own else data  # a pool of our own got it at start
     chunks = [todo[i : i + chunksize] for i in range(0, total, chunksize)]
     pending: dict[Future, list] = {}
