@@ -18,6 +18,7 @@ import pytest
 import murvel
 from murvel import batch
 from murvel.gridfill import GridFill
+from murvel import pagefill
 from murvel.pagefill import PageFill
 
 HERE = Path(__file__).resolve().parent
@@ -67,6 +68,7 @@ def test_document_parsed_once_gives_the_fillers_file(template, tmp_path):
         got = prepared.fill(str(tmp_path / f"batch{round_}.docx"), dict(env), "{}")
         assert got == expected
         assert parts(tmp_path / f"batch{round_}.docx") == parts(tmp_path / "plain.docx")
+    assert pagefill.Document is docx.Document, "the module's name is given back after the fills"
 
 
 def test_pool_results_in_order_jobs_fail_alone(tmp_path):

@@ -10,8 +10,9 @@ body paragraphs and tables, the pictures it relates to), so each fill gets a
 fresh main part over the template's other parts (styles, numbering, theme,
 settings...), which are shared and written out as they were serialised once.
 The fill gets this document from ``murvel.pagefill.Document``, a late-bound
-name, through a hook that answers only for a prepared template's own token
-and hands every other argument to the function it replaced.
+name, through a hook that stands there only while such fills run, answers
+only for a prepared template's own token and hands every other argument to
+the function it replaced.
 
 Workbooks are read from a private copy of the template in a temporary folder
 of the worker (openpyxl parses it at each fill; the restoration reads it as a
@@ -21,10 +22,12 @@ file). Text is decoded once.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import io
 import os
 import shutil
 import tempfile
+import threading
 import zipfile
 from collections import OrderedDict
 from typing import Any
@@ -284,8 +287,8 @@ class PreparedDocument:
     def fill(self, output: str, env: dict, pattern: str) -> list[str]:
         from .pagefill import PageFill
 
-        install_document_hook()
-        return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env))
+        with document_hook():
+            return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env))
 
     def close(self):
         try:
@@ -314,24 +317,42 @@ def _freeze(part) -> None:
     part._murvel_blob = blob
 
 
-def install_document_hook() -> None:
-    """Let murvel.pagefill's `Document` open prepared templates; any other
-    argument goes to the function that stood there."""
+_hook_lock = threading.Lock()
+_hook_users = 0
+_hook_replaced: Any = None
+
+
+@contextlib.contextmanager
+def document_hook():
+    """While any fill of a prepared document runs in this process,
+    murvel.pagefill's `Document` opens prepared templates and hands every
+    other argument to the function that stood there; after the last one, that
+    function stands there again (unless something else replaced the hook)."""
+    global _hook_users, _hook_replaced
     from . import pagefill
 
-    current = pagefill.Document
-    if getattr(current, "_opens_prepared_templates", False):
-        return
+    with _hook_lock:
+        if _hook_users == 0:
+            _hook_replaced = replaced = pagefill.Document
 
-    def Document(docx=None):
-        if type(docx) is TemplateToken:
-            return docx.prepared.open()
-        return current(docx)
+            def Document(docx=None):
+                if type(docx) is TemplateToken:
+                    return docx.prepared.open()
+                return replaced(docx)
 
-    Document._opens_prepared_templates = True
-    Document.__wrapped__ = current
-    Document.__doc__ = current.__doc__
-    pagefill.Document = Document
+            Document.__wrapped__ = replaced
+            Document.__doc__ = replaced.__doc__
+            pagefill.Document = Document
+        _hook_users += 1
+    try:
+        yield
+    finally:
+        with _hook_lock:
+            _hook_users -= 1
+            if _hook_users == 0:
+                if getattr(pagefill.Document, "__wrapped__", None) is _hook_replaced:
+                    pagefill.Document = _hook_replaced
+                _hook_replaced = None
 
 
 _PREPARED = {"text": PreparedText, "workbook": PreparedWorkbook, "document": PreparedDocument}
