@@ -143,5 +143,6 @@ def test_batch_fills_a_letter_per_row(work):
     assert "row 1 (again/1.docx): written; unresolved:" in done.stderr
     assert "{director.split()[0]} at" not in done.stderr and "IndexError: list index out of range" in done.stderr
 
-    done = murvel("batch", LETTER, "-r", "rows.csv", "-o", "x/{nope}.docx", cwd=work)
-    assert done.returncode == 2 and "KeyError: 'nope'" in done.stderr and not (work / "x").exists()
+    for pattern, message in [("x/{nope}.docx", "KeyError: 'nope'"), ("x/same.docx", "write the same file")]:
+        done = murvel("batch", LETTER, "-r", "rows.csv", "-o", pattern, cwd=work)
+        assert done.returncode == 2 and message in done.stderr and not (work / "x").exists(), done.stderr

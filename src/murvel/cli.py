@@ -236,10 +236,15 @@ def cmd_batch(args) -> int:
             raise _Failure(f"--output-pattern {args.output_pattern!r} for row {index}: {type(exc).__name__}: {exc}") from None
         jobs.append((output, dict(common, **row)))
     bar = _Bar(len(jobs), quiet=args.quiet)
-    results = sorted(
-        iter_fill(args.template, jobs, kind=kind, pattern=args.pattern, max_workers=args.workers, progress=bar),
-        key=lambda r: r.index,
-    )
+    if args.workers is not None and args.workers < 1:
+        raise _Failure("--workers must be at least 1")
+    try:
+        results = sorted(
+            iter_fill(args.template, jobs, kind=kind, pattern=args.pattern, max_workers=args.workers, progress=bar),
+            key=lambda r: r.index,
+        )
+    except (ValueError, OSError) as exc:  # before any job ran: two rows naming one output, an unreadable template
+        raise _Failure(str(exc)) from None
     failed = [r for r in results if r.error is not None]
     partial = [r for r in results if r.error is None and r.unresolved]
     shown = 0
