@@ -566,9 +566,14 @@ def letters_by_peer(template: Path, jobs):
 
 @case
 def many_letters(workdir: Path, quick: bool, build: bool = False):
-    """The example letter for many customers: murvel's batch on one worker
-    process against PageFill called in a loop, and the peer rendering the
-    same letter in a loop."""
+    """The example letter for many customers: murvel's batch on one core
+    against PageFill called in a loop, and the peer rendering the same letter
+    in a loop. The batch runs on one worker thread of the variant's own
+    process, so that the CPU time and peak memory columns see its work (a
+    process pool's workers would not be counted); the template is prepared
+    once, as in each worker of a pool."""
+    from concurrent.futures import ThreadPoolExecutor
+
     from murvel.batch import fill_many
     from murvel.pagefill import PageFill
 
@@ -582,7 +587,8 @@ def many_letters(workdir: Path, quick: bool, build: bool = False):
     jobs = [(folder / f"letter{i}.docx", env) for i, env in enumerate(envs)]
 
     def murvel():
-        results = fill_many(LETTER, jobs, max_workers=1)
+        with ThreadPoolExecutor(1) as one_core:
+            results = fill_many(LETTER, jobs, executor=one_core)
         assert all(r.ok for r in results), [r.error or r.unresolved for r in results if not r.ok][:3]
 
     def floor():
