@@ -146,7 +146,7 @@ def test_fill_takes_paths_and_in_memory_files(kind, template, suffix, tmp_path):
 
 def test_bad_arguments(tmp_path):
     with pytest.raises(ValueError, match="same file"):
-        batch.fill_many(b"x", [(tmp_path / "a.txt", {}), (tmp_path / "a.txt", {})], kind="text")
+        batch.iter_fill(b"x", [(tmp_path / "a.txt", {}), (tmp_path / "a.txt", {})], kind="text")  # before iterating
     with pytest.raises(TypeError, match="pair"):
         batch.fill_many(b"x", ["a.txt"], kind="text")
     with pytest.raises(ValueError, match="kind"):

@@ -162,8 +162,10 @@ def iter_fill(
     chunksize: int | None = None,
     progress: Progress | None = None,
 ) -> Iterator[Result]:
-    """Fill `template` once for each (output, env) of `jobs`, yielding each
-    job's Result as it finishes (not in order; `Result.index` tells which).
+    """Fill `template` once for each (output, env) of `jobs`; an iterator
+    of each job's Result as it finishes (not in order; `Result.index` tells
+    which). The arguments are checked and the template read at the call;
+    the jobs start when the iteration does.
 
     :param template: path, bytes or binary file object of a text, .xlsx or .docx template.
     :param jobs: pairs (output path, environment dict).
@@ -179,18 +181,24 @@ def iter_fill(
     data, name = _templates.read_template(template)
     kind = _templates.kind_of(data, name, kind)
     todo = _jobs(jobs)
-    total = len(todo)
     seen = {}
     for index, output, _ in todo:
         if output in seen:
             raise ValueError(f"jobs {seen[output]} and {index} write the same file {output}")
         seen[output] = index
-    if not todo:
-        return
+    if max_workers is not None and max_workers < 1:
+        raise ValueError("max_workers must be at least 1")
     key = hashlib.sha256(data).hexdigest() + ":" + kind
     workers = max_workers or os.cpu_count() or 1
     if chunksize is None:
-        chunksize = max(1, min(16, total // (4 * workers)))
+        chunksize = max(1, min(16, len(todo) // (4 * workers)))
+    return _run(data, kind, key, todo, pattern, executor, workers, chunksize, progress)
+
+
+def _run(data, kind, key, todo, pattern, executor, workers, chunksize, progress) -> Iterator[Result]:
+    if not todo:
+        return
+    total = len(todo)
     own = executor is None
     if own:
         executor = ProcessPoolExecutor(workers, mp_context=_start_method(), initializer=_worker_init, initargs=(key, kind, data))
