@@ -171,3 +171,17 @@ def test_emptying_the_search_result_during_the_fill():
     for template in ("{e()} {e()} {e()}", "{e()} {e()} { {e()}"):
         assert PlainFill()(template, env) == ("x x x" if "{ " not in template else "x x { x", [])
 
+
+
+def test_a_replaced_re_sub_derives_every_literal(monkeypatch):
+    real_sub = re.sub
+    derived = []
+
+    def sub(pattern, repl, string, *args, **kwargs):
+        if pattern == r"\([^()]+?\)":
+            derived.append(string)
+        return real_sub(pattern, repl, string, *args, **kwargs)
+
+    monkeypatch.setattr(re, "sub", sub)
+    assert PlainFill()("{a} {a} {b}", {"a": 1, "b": 2}) == ("1 1 2", [])
+    assert derived == [SEARCH["{}"]] * 3

@@ -35,6 +35,11 @@ namespace {
 
 struct State {
     Core core;
+    // `re` and its `sub` as the module loaded them: while they are still
+    // what the module's `re` names, a literal's form (the search expression
+    // with its group turned into "%s") is the same for the same pattern.
+    PyObject* re_module;
+    PyObject* re_sub;
 };
 
 extern PyModuleDef plainfill_def;
@@ -70,14 +75,32 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // One call's work: the text as it stands and the unresolved list.
 struct Filling {
     placeholder::Ctx ctx;
+    const State* state;
     PyObject* self;
     PyObject* env;
     PyObject* except_placeholders;
     Owned text;
+    Owned form_pattern;  // the pattern that `form` was made from
+    Owned form;
 
-    // Literal placeholder text, from the pattern attribute as it is now.
-    Owned literal_of(PyObject* expr) const {
-        return placeholder::literal(ctx, getattr(self, ctx.core->n_pattern), expr);
+    // Literal placeholder text, from the pattern attribute as it is now. The
+    // form is made anew whenever `re` or `re.sub` is not the one loaded or the
+    // pattern is another object; otherwise it is the one made last.
+    Owned literal_of(PyObject* expr) {
+        const Core& core = *ctx.core;
+        Owned pattern = getattr(self, core.n_pattern);
+        if (PyUnicode_CheckExact(pattern.get())) {
+            Owned re = late(ctx.module, core.n_re);
+            if (re.get() == state->re_module && getattr(re, core.n_sub).get() == state->re_sub) {
+                if (pattern.get() != form_pattern.get()) {
+                    Owned stripped = call(state->re_sub, core.group_search, core.percent_s, pattern.get());
+                    form = call_method(stripped, core.n_replace, core.backslash, core.empty);
+                    form_pattern = pattern;
+                }
+                return Owned(PyNumber_Remainder(form, expr));
+            }
+        }
+        return placeholder::literal(ctx, pattern, expr);
     }
 
     // One step of the sequence: evaluate and replace in the whole text.
@@ -167,7 +190,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned except_placeholders(PyList_New(0));
     Owned pattern = getattr(self, core.n_pattern);
     Owned found = placeholder::find(ctx, pattern, template_text);
-    Filling filling{ctx, self, env, except_placeholders, Owned::borrowing(template_text)};
+    Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text)};
     if (PyList_CheckExact(found.get()) || PyTuple_CheckExact(found.get())) {
         // A tuple of the expression strings: code run by an evaluation cannot
         // change what the loop walks.
@@ -205,6 +228,8 @@ int exec_module(PyObject* module) {
         State& st = state_of<State>(module);
         bind_core(st.core);
         import_module(module, "re");
+        keep(st.re_module, late(module, st.core.n_re));
+        keep(st.re_sub, getattr(st.re_module, st.core.n_sub));
         import_caller_helper(module);
         add_plain_class(module, &spec);
         run_if_main(module, demonstration);
