@@ -74,7 +74,7 @@ def make_env(script, log, filler):
 
 
 exprs = st.sampled_from(
-    ["note('a', a)", "note('b', b)", "note('c', c)", "g()", "g()", "missing", " note('a', a) ", "1/0", "flip()"]
+    ["note('a', a)", "note('b', b)", "note('c', c)", "g()", "g()", "g()", "missing", " note('a', a) ", "1/0", "flip()"]
 )
 values = st.one_of(
     st.text(alphabet="xy{} ", max_size=5),
@@ -84,14 +84,22 @@ values = st.one_of(
     st.builds(Sub, st.text(alphabet="xy{}é", max_size=3)),
     st.builds(SubText, st.text(alphabet="xy{}", max_size=3)),
 )
+# Template pieces: text without braces, the style's own placeholders (twice as
+# likely, so that many templates have no other brace), and braces of any other kind.
+own = exprs.map(lambda e: ("own", e))
 pieces = st.one_of(
     st.text(alphabet="xyé\u4e00\n ", max_size=4),
-    st.sampled_from(["{", "}", "{}", "{{}}", "}{", "{x{", "}}"]),
-    exprs.map(lambda e: "{" + e + "}"),
-    exprs.map(lambda e: "{{" + e + "}}"),
-    exprs.map(lambda e: "{{{" + e + "}}}"),
+    own,
+    own,
+    st.one_of(
+        st.sampled_from(["{", "}", "{}", "{{}}", "}{", "{x{", "}}"]),
+        exprs.map(lambda e: "{" + e + "}"),
+        exprs.map(lambda e: "{{" + e + "}}"),
+        exprs.map(lambda e: "{{{" + e + "}}}"),
+    ),
 )
-scripts = st.lists(st.one_of(st.text(alphabet="xy{}", max_size=3), st.just(KeyError("k"))), max_size=4)
+OWN = {"{}": "{%s}", "{{}}": "{{%s}}"}
+scripts = st.lists(st.one_of(st.sampled_from(["x", "y", "", "{", "y}"]), st.just(KeyError("k"))), max_size=4)
 
 
 @settings(max_examples=1500, deadline=None)
@@ -104,7 +112,7 @@ scripts = st.lists(st.one_of(st.text(alphabet="xy{}", max_size=3), st.just(KeyEr
     script=scripts,
 )
 def test_agrees_with_the_sequence(style, parts, a, b, c, script):
-    template = "".join(parts)
+    template = "".join(OWN[style] % p[1] if isinstance(p, tuple) else p for p in parts)
     seen, expected_seen = [], []
     filler = PlainFill(style)
     env = {"a": a, "b": b, "c": c, **make_env(script, seen, filler)}
@@ -125,6 +133,7 @@ def test_agrees_with_the_sequence(style, parts, a, b, c, script):
         # is reported, later evaluations still run
         ("{g()} {g()} {g()}", {"script": [KeyError(), "1", KeyError()]}, ("1 1 1", ["g()", "g()"])),
         ("{g()}-{g()}", {"script": [KeyError(), KeyError()]}, ("{g()}-{g()}", ["g()", "g()"])),
+        ("{g()}-{g()}", {"script": ["x", "y"]}, ("x-x", [])),
         # a value with a brace: the sequence fills the inserted copy of a later placeholder
         ("{a} {b}", {"a": "{b}", "b": 1}, ("1 1", [])),
         # a stray brace next to a filled placeholder forms a later placeholder's literal
