@@ -80,8 +80,8 @@ struct Filling {
     PyObject* env;
     PyObject* except_placeholders;
     Owned text;
-    Owned form_pattern;  // the pattern that `form` was made from
-    Owned form;
+    Owned form_pattern{};  // the pattern that `form` was made from
+    Owned form{};
 
     // Literal placeholder text, from the pattern attribute as it is now. The
     // form is made anew whenever `re` or `re.sub` is not the one loaded or the
