@@ -194,3 +194,44 @@ def test_a_replaced_re_sub_derives_every_literal(monkeypatch):
     monkeypatch.setattr(re, "sub", sub)
     assert PlainFill()("{a} {a} {b}", {"a": 1, "b": 2}) == ("1 1 2", [])
     assert derived == [SEARCH["{}"]] * 3
+
+
+@pytest.mark.parametrize(
+    "template, env",
+    [
+        ("{v} {s} {v} {missing}", {}),  # one pass throughout
+        ("{s} {b} {v} {b} {1/0}", {"b": "{v}"}),  # a value with a brace: the sequence from there on
+        ("{flip()} {v} {s}", {}),  # another pattern mid-call: the sequence from there on
+        ("{{v}} {s} {missing}", {}),  # a stray brace: the sequence throughout
+    ],
+)
+def test_no_reference_or_memory_growth(template, env):
+    import sys
+    import tracemalloc
+
+    filler = PlainFill()
+    value = object()
+
+    def flip():
+        filler.pattern = SEARCH["{{}}"]
+        return "F"
+
+    def run():
+        filler.pattern = SEARCH["{}"]
+        filler(template, env)
+
+    env = {"v": value, "s": "text", "flip": flip, **env}
+    for _ in range(200):
+        run()
+    gc.collect()
+    before = (sys.getrefcount(value), sys.getrefcount(env), sys.getrefcount(template), sys.getrefcount(filler))
+    tracemalloc.start()
+    snap = tracemalloc.take_snapshot()
+    for _ in range(3000):
+        run()
+    gc.collect()
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap, "filename"))
+    tracemalloc.stop()
+    after = (sys.getrefcount(value), sys.getrefcount(env), sys.getrefcount(template), sys.getrefcount(filler))
+    assert after == before
+    assert grown < 64 * 1024
