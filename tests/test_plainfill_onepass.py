@@ -49,7 +49,8 @@ class Holder:
 def make_env(script, log, filler):
     """An environment whose names log their evaluation. `g()` returns the
     items of `script` in turn (an exception item is raised); `flip()` turns
-    the filler's pattern to the other style mid-call."""
+    the filler's pattern to the other style mid-call; `wipe()` changes the
+    environment itself."""
     results = iter(script)
 
     def g():
@@ -70,11 +71,19 @@ def make_env(script, log, filler):
             raise value
         return value
 
-    return {"g": g, "flip": flip, "note": note}
+    def wipe():
+        log.append("wipe")
+        env.pop("a", None)
+        env["c"] = "{wiped}"
+        return "W"
+
+    env = {"g": g, "flip": flip, "note": note, "wipe": wipe}
+    return env
 
 
 exprs = st.sampled_from(
-    ["note('a', a)", "note('b', b)", "note('c', c)", "g()", "g()", "g()", "missing", " note('a', a) ", "1/0", "flip()"]
+    ["note('a', a)", "note('b', b)", "note('c', c)", "g()", "g()", "g()"]
+    + ["missing", " note('a', a) ", "1/0", "flip()", "wipe()"]
 )
 values = st.one_of(
     st.text(alphabet="xy{} ", max_size=5),
@@ -115,9 +124,11 @@ def test_agrees_with_the_sequence(style, parts, a, b, c, script):
     template = "".join(OWN[style] % p[1] if isinstance(p, tuple) else p for p in parts)
     seen, expected_seen = [], []
     filler = PlainFill(style)
-    env = {"a": a, "b": b, "c": c, **make_env(script, seen, filler)}
+    env = make_env(script, seen, filler)
+    env.update(a=a, b=b, c=c)
     holder = Holder(SEARCH[style])
-    expected_env = {"a": a, "b": b, "c": c, **make_env(script, expected_seen, holder)}
+    expected_env = make_env(script, expected_seen, holder)
+    expected_env.update(a=a, b=b, c=c)
     expected = sequence(holder, template, expected_env)
     result = filler(template, env)
     assert result == expected
