@@ -183,7 +183,7 @@ def test_emptying_the_search_result_during_the_fill():
 
     def empty_lists():
         for obj in gc.get_objects():
-            if type(obj) is list and obj[:1] == ["e()"]:
+            if type(obj) is list and obj and type(obj[0]) is str and obj[0] == "e()":
                 obj.clear()
         return "x"
 
