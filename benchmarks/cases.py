@@ -4,11 +4,12 @@ Each case is a function (workdir, quick, build=False) that returns
 {variant: callable}; with build=True it first writes its inputs into workdir.
 Variants: "murvel"; "floor", the same work done directly with the library
 underneath; and where there is one, "peer" (another package that does the
-same job), "reference" (SQL: the floor on a plain sqlite3 connection;
+same job), "reference" (text: the sequence of whole-text replacements that
+the filling rules state; SQL: the floor on a plain sqlite3 connection;
 document: the floor plus what the filling rules ask of the document model,
-the least any implementation of them pays) and "duckdb" (the same query on
-a different engine). A variant whose package is
-not installed is given as None. The optional entry "check" is a callable
+the least any implementation of them pays), "duckdb" (the same query on
+a different engine) and "tenth" (murvel on a tenth of the work, for the
+scaling column). A variant whose package is not installed is given as None. The optional entry "check" is a callable
 that runs murvel and the floor once and raises when their results differ.
 """
 
@@ -36,34 +37,55 @@ def installed(name: str) -> bool:
 # --------------------------------------------------------------------------- text
 
 
-def _text_inputs(quick):
-    n = 1_000 if quick else 10_000
+TEXT_SEARCH = r"\{([^{}]+?)\}"
+
+
+def _text_inputs(n):
     env = {f"v{i}": f"value {i}" for i in range(n)}
     filler = "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incid "
     template = "".join(f"{filler}{{v{i}}} " for i in range(n))  # about 1 MB for 10,000
     return template, env
 
 
+def _text_of(value):
+    return value if type(value) is str else str(value)
+
+
 @case
 def text(workdir: Path, quick: bool, build: bool = False):
+    """The floor: one substitution pass with the same evaluations. The
+    reference: the sequence of whole-text replacements that the filling rules
+    state, one per placeholder. "tenth": murvel on a tenth of the placeholders,
+    for the scaling column."""
+    import re
+
     from murvel.plainfill import PlainFill
 
-    template, env = _text_inputs(quick)
-    exprs = [f"v{i}" for i in range(len(env))]
+    n = 1_000 if quick else 10_000
+    template, env = _text_inputs(n)
+    small_template, small_env = _text_inputs(n // 10)
 
     def murvel():
         return PlainFill()(template, env)[0]
 
+    def tenth():
+        return PlainFill()(small_template, small_env)[0]
+
     def floor():
+        return re.sub(TEXT_SEARCH, lambda m: _text_of(eval(m.group(1), env)), template)
+
+    def reference():
         text = template
-        for expr in exprs:
-            text = text.replace("{" + expr + "}", env[expr])
+        for expr in re.findall(TEXT_SEARCH, template):
+            text = text.replace("{" + expr + "}", _text_of(eval(expr, env)))
         return text
 
     def check():
         assert murvel() == floor()
+        if quick:
+            assert murvel() == reference()
 
-    return {"murvel": murvel, "floor": floor, "check": check}
+    return {"murvel": murvel, "floor": floor, "reference": reference, "tenth": tenth, "check": check}
 
 
 # ----------------------------------------------------------------------- workbook

@@ -7,7 +7,8 @@ each variant of a case an interpreter of its own, which sets the case up
 once. The runs then go in rounds, one run of every variant per round (the
 order turning from round to round), so that other work on the machine falls
 on all variants alike. Prints a table: case, murvel median, floor median,
-their ratio (wall clock, and process CPU time), the peer, reference and
+their ratio (wall clock, and process CPU time), murvel's time over its time
+on a tenth of the work where the case measures that, the peer, reference and
 DuckDB medians where the case has them, and the peak resident memory of
 murvel, its floor and the peer. A peer that is not installed shows as "-".
 With --check, each case first runs murvel and its floor once and stops if
@@ -201,7 +202,7 @@ def main() -> None:
                     failures += v in ("murvel", "floor")
 
     head = (
-        f"{'case':<24} {'murvel':>9} {'floor':>9} {'ratio':>6} {'cpu':>5} "
+        f"{'case':<24} {'murvel':>9} {'floor':>9} {'ratio':>6} {'cpu':>5} {'x10':>6} "
         + " ".join(f"{c:>9}" for c in COLUMNS)
         + "   peak MiB murvel/floor/peer"
     )
@@ -213,6 +214,7 @@ def main() -> None:
         print(
             f"{name:<24} {fmt(m.get('median')):>9} {fmt(f.get('median')):>9} "
             f"{ratio(m.get('median'), f.get('median')):>6} {ratio(m.get('cpu'), f.get('cpu')):>5} "
+            f"{ratio(m.get('median'), r.get('tenth', {}).get('median')):>6} "
             + " ".join(f"{fmt(r.get(c, {}).get('median')):>9}" for c in COLUMNS)
             + f"   {mem}"
         )
@@ -222,9 +224,10 @@ def main() -> None:
         f"in its own process; {time.perf_counter() - started:.0f}s in all"
     )
     print(
-        "ratio: murvel / floor, wall clock; cpu: the same in process CPU time. peer: docxtpl (document), "
-        "pandasql (SQL); reference: the floor on plain sqlite3 (SQL), the floor plus the reads and writes "
-        "the filling rules ask of python-docx (document); duckdb: the query on DuckDB."
+        "ratio: murvel / floor, wall clock; cpu: the same in process CPU time; x10: murvel / murvel on a "
+        "tenth of the work. peer: docxtpl (document), pandasql (SQL); reference: the sequence of "
+        "whole-text replacements (text), the floor on plain sqlite3 (SQL), the floor plus the reads and "
+        "writes the filling rules ask of python-docx (document); duckdb: the query on DuckDB."
     )
     if failures:
         sys.exit(1)

@@ -23,13 +23,23 @@
 //                 except:
 //                     except_placeholders.append(placeholder)
 //             return text, except_placeholders
+//
+// Where it gives the same text, the replacements are made in one pass over
+// the template instead of one pass over the whole text per placeholder (see
+// onepass.hpp); the evaluations and the unresolved list are the same.
 #include "../core/placeholder.hpp"
+#include "onepass.hpp"
 
 namespace murvel {
 namespace {
 
 struct State {
     Core core;
+    // `re` and its `sub` as the module loaded them: while they are still
+    // what the module's `re` names, a literal's form (the search expression
+    // with its group turned into "%s") is the same for the same pattern.
+    PyObject* re_module;
+    PyObject* re_sub;
 };
 
 extern PyModuleDef plainfill_def;
@@ -62,6 +72,110 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     placeholder::set_pattern(placeholder::Ctx{module, &core}, self, pattern_literal);
 }
 
+// One call's work: the text as it stands and the unresolved list.
+struct Filling {
+    placeholder::Ctx ctx;
+    const State* state;
+    PyObject* self;
+    PyObject* env;
+    PyObject* except_placeholders;
+    Owned text;
+    Owned form_pattern{};  // the pattern that `form` was made from
+    Owned form{};
+
+    // Literal placeholder text, from the pattern attribute as it is now. The
+    // form is made anew whenever `re` or `re.sub` is not the one loaded or the
+    // pattern is another object; otherwise it is the one made last.
+    Owned literal_of(PyObject* expr) {
+        const Core& core = *ctx.core;
+        Owned pattern = getattr(self, core.n_pattern);
+        if (PyUnicode_CheckExact(pattern.get())) {
+            Owned re = late(ctx.module, core.n_re);
+            if (re.get() == state->re_module && getattr(re, core.n_sub).get() == state->re_sub) {
+                if (pattern.get() != form_pattern.get()) {
+                    Owned stripped = call(state->re_sub, core.group_search, core.percent_s, pattern.get());
+                    form = call_method(stripped, core.n_replace, core.backslash, core.empty);
+                    form_pattern = pattern;
+                }
+                return Owned(PyNumber_Remainder(form, expr));
+            }
+        }
+        return placeholder::literal(ctx, pattern, expr);
+    }
+
+    // One step of the sequence: evaluate and replace in the whole text.
+    void step(PyObject* expr, PyObject* literal) {
+        bool filled = placeholder::guarded([&] {
+            Owned replace = getattr(text, ctx.core->n_replace);
+            Owned value = placeholder::evaluate(ctx, expr, env);
+            Owned value_text = placeholder::text_of(ctx, value);
+            text = call(replace, literal, value_text.get());
+        });
+        if (!filled) placeholder::report(except_placeholders, expr);
+    }
+
+    // The end of a step whose value text is known already.
+    void replace_with(PyObject* expr, PyObject* literal, PyObject* value_text) {
+        bool filled = placeholder::guarded([&] {
+            Owned replace = getattr(text, ctx.core->n_replace);
+            text = call(replace, literal, value_text);
+        });
+        if (!filled) placeholder::report(except_placeholders, expr);
+    }
+
+    // The sequence over the expression strings exprs[k:] (a tuple).
+    void sequence(PyObject* exprs, Py_ssize_t k) {
+        for (; k < PyTuple_GET_SIZE(exprs); ++k) {
+            check(PyErr_CheckSignals());
+            PyObject* expr = PyTuple_GET_ITEM(exprs, k);  // the tuple keeps it
+            step(expr, literal_of(expr));
+        }
+    }
+
+    // The sequence over what a replaced search returned that is no list.
+    void sequence_over(PyObject* found) {
+        placeholder::for_each(found, [&](PyObject* expr) {
+            check(PyErr_CheckSignals());
+            step(expr, literal_of(expr));
+        });
+    }
+
+    // All steps in one pass; at the first step where that would not give the
+    // sequence's text, the text the sequence has reached is laid down and
+    // the sequence goes on from there.
+    void one_pass(const onepass::Plan& plan, PyObject* exprs) {
+        std::vector<Owned> values(static_cast<std::size_t>(plan.groups()));
+        for (Py_ssize_t k = 0; k < plan.size(); ++k) {
+            check(PyErr_CheckSignals());
+            PyObject* expr = PyTuple_GET_ITEM(exprs, k);
+            Owned literal = literal_of(expr);
+            if (!plan.fits(k, literal)) {
+                text = plan.assemble(values);
+                step(expr, literal);
+                return sequence(exprs, k + 1);
+            }
+            Owned value_text;
+            bool filled = placeholder::guarded([&] {
+                Owned value = placeholder::evaluate(ctx, expr, env);
+                value_text = placeholder::text_of(ctx, value);
+            });
+            if (!filled) {
+                placeholder::report(except_placeholders, expr);
+                continue;
+            }
+            Owned& slot = values[static_cast<std::size_t>(plan.group(k))];
+            if (slot) continue;  // the first success filled every occurrence
+            if (onepass::has_brace(value_text)) {
+                text = plan.assemble(values);
+                replace_with(expr, literal, value_text);
+                return sequence(exprs, k + 1);
+            }
+            slot = std::move(value_text);
+        }
+        text = plan.assemble(values);
+    }
+};
+
 Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"template", "env", nullptr};
     PyObject* template_text = nullptr;
@@ -74,19 +188,21 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned env = call_environment(module, core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
-    Owned found = placeholder::find(ctx, getattr(self, core.n_pattern), template_text);
-    Owned text = Owned::borrowing(template_text);
-    placeholder::for_each(found, [&](PyObject* expr) {
-        Owned literal = placeholder::literal(ctx, getattr(self, core.n_pattern), expr);
-        bool filled = placeholder::guarded([&] {
-            Owned replace = getattr(text, core.n_replace);
-            Owned value = placeholder::evaluate(ctx, expr, env);
-            Owned value_text = placeholder::text_of(ctx, value);
-            text = call(replace, literal.get(), value_text.get());
-        });
-        if (!filled) placeholder::report(except_placeholders, expr);
-    });
-    return Owned(PyTuple_Pack(2, text.get(), except_placeholders.get()));
+    Owned pattern = getattr(self, core.n_pattern);
+    Owned found = placeholder::find(ctx, pattern, template_text);
+    Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text)};
+    if (PyList_CheckExact(found.get()) || PyTuple_CheckExact(found.get())) {
+        // A tuple of the expression strings: code run by an evaluation cannot
+        // change what the loop walks.
+        Owned exprs(PySequence_Tuple(found));
+        if (auto plan = onepass::Plan::make(core, pattern, template_text, exprs))
+            filling.one_pass(*plan, exprs);
+        else
+            filling.sequence(exprs, 0);
+    } else {
+        filling.sequence_over(found);
+    }
+    return Owned(PyTuple_Pack(2, filling.text.get(), except_placeholders.get()));
 }
 
 PyMethodDef methods[] = {
@@ -112,6 +228,8 @@ int exec_module(PyObject* module) {
         State& st = state_of<State>(module);
         bind_core(st.core);
         import_module(module, "re");
+        keep(st.re_module, late(module, st.core.n_re));
+        keep(st.re_sub, getattr(st.re_module, st.core.n_sub));
         import_caller_helper(module);
         add_plain_class(module, &spec);
         run_if_main(module, demonstration);
