@@ -5,6 +5,7 @@
 #include "xml.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace murvel::pagefill {
@@ -365,6 +366,75 @@ struct CellWriter {
     }
 };
 
+// The widths of the table's grid columns, in twips (NaN where one has none).
+std::vector<double> grid_widths(const Names& n, PyObject* tbl) {
+    std::vector<double> widths;
+    Owned columns = xml::select(n, tbl, xml::str_of("./w:tblGrid/w:gridCol"));
+    Owned width = xml::str_of("number(@w:w)");
+    for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(columns.get()); ++c)
+        widths.push_back(xml::number(n, PyTuple_GET_ITEM(columns.get(), c), width));
+    return widths;
+}
+
+// Cells that a row lacks for a frame's values come first out of cells that
+// span several grid columns: such a cell is divided, as evenly as its span
+// allows, into cells of its own, so that the table keeps its grid. The first
+// part keeps the cell's content; the others take its look, empty.
+void divide_cells(const Names& n, const CellWriter& writer, const Row& row, Py_ssize_t from, Py_ssize_t wanted,
+                  const std::vector<double>& widths) {
+    const Py_ssize_t count = row.size() - from;
+    if (count <= 0 || count >= wanted) return;
+    std::vector<Py_ssize_t> pieces(static_cast<std::size_t>(count), 1);
+    for (Py_ssize_t total = count; total < wanted; ++total) {
+        Py_ssize_t best = -1;
+        double best_share = 0;
+        for (Py_ssize_t t = 0; t < count; ++t) {
+            const Py_ssize_t span = row.span[from + t];
+            const double share = static_cast<double>(span) / static_cast<double>(pieces[t]);
+            if (pieces[t] < span && share > best_share) {
+                best = t;
+                best_share = share;
+            }
+        }
+        if (best < 0) break;
+        ++pieces[best];
+    }
+    Owned name_grid_span(intern("grid_span")), name_width(intern("width"));
+    for (Py_ssize_t t = 0; t < count; ++t) {
+        const Py_ssize_t parts = pieces[t];
+        if (parts < 2) continue;
+        PyObject* tc = row.tc(from + t);
+        const Py_ssize_t span = row.span[from + t];
+        const Py_ssize_t start = row.start[from + t];
+        Owned own_width = getattr(tc, name_width);
+        Owned model = xml::clone(n, tc);
+        Owned previous = Owned::borrowing(tc);
+        Py_ssize_t at = start;
+        for (Py_ssize_t q = 0; q < parts; ++q) {
+            const Py_ssize_t size = span / parts + (q < span % parts ? 1 : 0);
+            double twips = 0;
+            for (Py_ssize_t g = at; g < at + size; ++g)
+                twips += g < static_cast<Py_ssize_t>(widths.size()) ? widths[static_cast<std::size_t>(g)] : NAN;
+            Owned part = Owned::borrowing(tc);
+            if (q > 0) {
+                part = xml::clone(n, model);
+                writer.clear_for_copy(part);
+                call_method(previous, n.addnext, part.get());
+            }
+            setattr(part, name_grid_span, Owned(PyLong_FromSsize_t(size)));
+            if (!std::isnan(twips) && twips > 0) {
+                setattr(part, name_width, Owned(PyLong_FromLongLong(static_cast<long long>(twips) * 635)));
+            } else if (own_width.get() != Py_None) {
+                Owned share(PyNumber_FloorDivide(Owned(PyNumber_Multiply(own_width, Owned(PyLong_FromSsize_t(size)))),
+                                                 Owned(PyLong_FromSsize_t(span))));
+                setattr(part, name_width, share);
+            }
+            previous = part;
+            at += size;
+        }
+    }
+}
+
 bool continues_merge(const Names& n, PyObject* vmerge) {
     Owned value = call_method(vmerge, n.get, n.w_val.get());
     return value.get() == Py_None || !xml::same_name(value, n.restart);
@@ -456,7 +526,19 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
     // rows of the table that take values; the others are added
     const Py_ssize_t kept = std::max<Py_ssize_t>(0, std::min(row_span, row_count - top));
 
-    // Grid columns, as many as the shortest row needs.
+    CellWriter writer(n, p);
+    writer.take_look_of(placeholder_tc);
+
+    // Cells out of cells that span several columns, then new grid columns,
+    // as many as the shortest row still needs.
+    if (column_span > 0) {
+        const std::vector<double> widths = grid_widths(n, tbl);
+        for (Py_ssize_t k = 0; k < std::max<Py_ssize_t>(kept, 1); ++k) {
+            Row row = row_of(n, p, k == 0 ? template_tr : PyTuple_GET_ITEM(rows.get(), top + k));
+            divide_cells(n, writer, row, row.first_at(column), column_span, widths);
+        }
+        placeholder_row = row_of(n, p, template_tr);
+    }
     Py_ssize_t missing = 0;
     for (Py_ssize_t k = 0; k < std::max<Py_ssize_t>(kept, 1); ++k) {
         Row row = k == 0 ? placeholder_row : row_of(n, p, PyTuple_GET_ITEM(rows.get(), top + k));
@@ -480,8 +562,6 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         placeholder_row = row_of(n, p, template_tr);
     }
 
-    CellWriter writer(n, p);
-    writer.take_look_of(placeholder_tc);
     Owned model = row_span > kept ? writer.row_model(template_tr) : Owned();
 
     // The table's own rows.

@@ -13,6 +13,23 @@ namespace murvel::pagefill::xml {
 
 struct Names {
     Owned xpath{intern("xpath")};
+    // lxml's own XPath method, with the prefixes given: python-docx's elements
+    // know them, but a content control or a custom XML element is plain lxml
+    Owned element_xpath;
+    Owned namespaces;
+    Owned namespaces_kw;
+
+    Names() {
+        Owned etree(PyImport_ImportModule("lxml.etree"));
+        element_xpath = getattr(getattr(etree, Owned(intern("_Element"))), xpath);
+        namespaces = Owned(Py_BuildValue("{ssssssssss}", "w", "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+                                         "wp", "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
+                                         "pic", "http://schemas.openxmlformats.org/drawingml/2006/picture",
+                                         "a", "http://schemas.openxmlformats.org/drawingml/2006/main",
+                                         "w14", "http://schemas.microsoft.com/office/word/2010/wordml"));
+        namespaces_kw = Owned(Py_BuildValue("(s)", "namespaces"));
+    }
+
     Owned getparent{intern("getparent")};
     Owned remove{intern("remove")};
     Owned append{intern("append")};
@@ -64,16 +81,20 @@ struct Names {
     Owned restart{intern("restart")};
 };
 
-// element.xpath(expr) (python-docx's, with its namespace prefixes), as a tuple.
+inline Owned evaluate(const Names& n, PyObject* element, PyObject* expr) {
+    return call_kw(n.element_xpath, 2, n.namespaces_kw, element, expr, n.namespaces.get());
+}
+
+// element.xpath(expr), as a tuple.
 inline Owned select(const Names& n, PyObject* element, PyObject* expr) {
-    Owned found = call_method(element, n.xpath, expr);
+    Owned found = evaluate(n, element, expr);
     if (PyTuple_CheckExact(found.get())) return found;
     return Owned(PySequence_Tuple(found));
 }
 
 // A number that an XPath expression gives (count(), number()); NaN for none.
 inline double number(const Names& n, PyObject* element, PyObject* expr) {
-    Owned found = call_method(element, n.xpath, expr);
+    Owned found = evaluate(n, element, expr);
     double value = PyFloat_AsDouble(found);
     if (value == -1.0 && PyErr_Occurred()) raise_current();
     return value;
