@@ -150,6 +150,10 @@ def test_written_cells_hold_only_their_value_and_keep_fields_and_pictures(tmp_pa
     stale.paragraphs[0].add_run("sample").italic = True
     stale.paragraphs[0].add_run(" qty")
     stale.add_paragraph("second line of the sample")
+    stale.add_paragraph()
+    mark = stale.add_paragraph("marked")._p
+    mark.insert(1, parse_xml(f'<w:bookmarkStart {nsdecls("w")} w:id="7" w:name="here"/>'))
+    mark.append(parse_xml(f'<w:bookmarkEnd {nsdecls("w")} w:id="7"/>'))
     add_field(stale.add_paragraph("page "), " PAGE ")
     failed, result, path = fill(tmp_path, doc, {"df": pd.DataFrame([["a", "b", "c", "d"]])})
     cells = result.tables[0].rows[1].cells
@@ -160,6 +164,8 @@ def test_written_cells_hold_only_their_value_and_keep_fields_and_pictures(tmp_pa
     assert field_marks(cells[1]._tc) == field_marks(cells[3]._tc) == ["begin", "separate", "end"]
     assert len(cells[2]._tc.xpath(".//pic:pic")) == 1
     assert cells[3].text == "d\nRESULT"
+    # emptied paragraphs go; a bookmark among them moves into the value's paragraph
+    assert [m.get(qn("w:name")) for m in cells[3].paragraphs[0]._p.xpath("./w:bookmarkStart")] == ["here"]
     assert problems(path) == []
 
 

@@ -26,7 +26,7 @@ using xml::Names;
 // text box (runs within runs), not deleted ones.
 struct Paths {
     Owned rows, cells, grid_before, grid_span, paragraphs, runs, simple_runs, own_runs, own_row;
-    Owned empty_holders, bare, ppr, mark, mark_records, vmerge, row_runs, grid, last_grid_col, depth;
+    Owned empty_holders, bare, range_marks, ppr, mark, mark_records, vmerge, row_runs, grid, last_grid_col, depth;
 
     Paths() {
         rows = xml::str_of("./w:tr | ./w:sdt/w:sdtContent/w:tr | ./w:customXml/w:tr");
@@ -35,7 +35,12 @@ struct Paths {
         grid_span = xml::str_of("number(./w:tcPr/w:gridSpan/@w:val)");
         paragraphs = xml::str_of("./w:p | ./w:sdt/w:sdtContent/w:p | ./w:customXml/w:p");
         own_row = xml::str_of("ancestor::w:tr[1]");
-        bare = xml::str_of("count(./*[not(self::w:pPr or self::w:proofErr)])");
+        bare = xml::str_of(
+            "count(./*[not(self::w:pPr or self::w:proofErr or self::w:bookmarkStart or self::w:bookmarkEnd"
+            " or self::w:commentRangeStart or self::w:commentRangeEnd or self::w:permStart or self::w:permEnd)])");
+        range_marks = xml::str_of(
+            "./w:bookmarkStart | ./w:bookmarkEnd | ./w:commentRangeStart | ./w:commentRangeEnd | ./w:permStart"
+            " | ./w:permEnd");
         ppr = xml::str_of("./w:pPr");
         mark = xml::str_of("./w:rPr");
         mark_records = xml::str_of("./w:ins | ./w:del | ./w:moveFrom | ./w:moveTo | ./w:rPrChange");
@@ -300,12 +305,35 @@ struct CellWriter {
         }
         Owned holders = xml::select(n, tc, p.empty_holders);
         for (Py_ssize_t h = 0; h < PyTuple_GET_SIZE(holders.get()); ++h) xml::detach(n, PyTuple_GET_ITEM(holders.get(), h));
+        // Paragraphs left with nothing go; their bookmarks and other range
+        // marks move into the value's paragraph, in their order.
         Owned home = xml::select(n, run, xml::str_of("ancestor::w:p[1]"));
-        PyObject* home_paragraph = PyTuple_GET_SIZE(home.get()) > 0 ? PyTuple_GET_ITEM(home.get(), 0) : nullptr;
+        if (PyTuple_GET_SIZE(home.get()) == 0) return;
+        PyObject* home_paragraph = PyTuple_GET_ITEM(home.get(), 0);
+        Owned home_ppr = xml::select(n, home_paragraph, p.ppr);
+        Owned before_value = PyTuple_GET_SIZE(home_ppr.get()) > 0 ? Owned::borrowing(PyTuple_GET_ITEM(home_ppr.get(), 0)) : Owned();
+        bool after_value = false;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(paragraphs.get()); ++k) {
             PyObject* paragraph = PyTuple_GET_ITEM(paragraphs.get(), k);
-            if (paragraph == home_paragraph) continue;
-            if (xml::number(n, paragraph, p.bare) == 0.0) xml::detach(n, paragraph);
+            if (paragraph == home_paragraph) {
+                after_value = true;
+                continue;
+            }
+            if (xml::number(n, paragraph, p.bare) != 0.0) continue;
+            Owned marks = xml::select(n, paragraph, p.range_marks);
+            for (Py_ssize_t m = 0; m < PyTuple_GET_SIZE(marks.get()); ++m) {
+                PyObject* mark = PyTuple_GET_ITEM(marks.get(), m);
+                if (after_value) {
+                    call_method(home_paragraph, n.append, mark);
+                } else {
+                    if (before_value)
+                        call_method(before_value, n.addnext, mark);
+                    else
+                        call_method(home_paragraph, n.insert, Owned(PyLong_FromLong(0)).get(), mark);
+                    before_value = Owned::borrowing(mark);
+                }
+            }
+            xml::detach(n, paragraph);
         }
     }
 
@@ -470,8 +498,9 @@ void Filler::whole_cell(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_
 // written into the continuation of a vertical merge ends the merge there: the
 // cell stands alone, and a continuation below it starts a merge of its own.
 // Rows beyond the table's end are copies of the placeholder's row (cell,
-// paragraph and run formatting, column by column); cells a row lacks come
-// from new grid columns, added to every row.
+// paragraph and run formatting, column by column). Cells a row lacks come
+// out of its cells that span several grid columns, divided; what that
+// cannot give comes from new grid columns, added to every row.
 //
 // Every value is turned into text before the table changes: a value whose
 // text cannot be made is the placeholder's failure, and the table stays as
