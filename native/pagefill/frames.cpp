@@ -539,6 +539,17 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
     p.at_depth(static_cast<long>(xml::number(n, placeholder_tc, p.depth)));
 
     Owned rows = xml::select(n, tbl, p.rows);
+    // The walk counts only the table's own rows, not those inside a content
+    // control: where each row stands in its count (-1: not counted).
+    std::vector<Py_ssize_t> walk_index;
+    {
+        Owned direct = xml::select(n, tbl, xml::str_of("./w:tr"));
+        Py_ssize_t d = 0;
+        for (Py_ssize_t r = 0; r < PyTuple_GET_SIZE(rows.get()); ++r) {
+            const bool own = d < PyTuple_GET_SIZE(direct.get()) && PyTuple_GET_ITEM(direct.get(), d) == PyTuple_GET_ITEM(rows.get(), r);
+            walk_index.push_back(own ? d++ : -1);
+        }
+    }
     const Py_ssize_t row_count = PyTuple_GET_SIZE(rows.get());
     Owned own_row = xml::select(n, placeholder_tc, p.own_row);
     if (PyTuple_GET_SIZE(own_row.get()) == 0) return;
@@ -606,8 +617,9 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
                 unmerged.emplace_back(top + k, row.start[from + l]);
             }
             writer.write(tc, texts[static_cast<std::size_t>(k * column_span + l)]);
-            for (Py_ssize_t g = 0; g < row.span[from + l]; ++g)
-                replaced.insert({top + k, row.start[from + l] - row.before + g});
+            const Py_ssize_t walk_row = walk_index[static_cast<std::size_t>(top + k)];
+            for (Py_ssize_t g = 0; g < row.span[from + l] && walk_row >= 0; ++g)
+                replaced.insert({walk_row, row.start[from + l] - row.before + g});
         }
     }
     for (const auto& [r, g] : unmerged) {
