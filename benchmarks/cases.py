@@ -288,9 +288,9 @@ def _doc_bound(template, out, frame):
     """The floor plus what the filling rules ask of the document model
     whatever the implementation: the text of every body paragraph and of
     every run read for the search, a split placeholder moved into its first
-    run one run at a time through the run's text, and every new cell given
-    the placeholder cell's paragraph style, alignment and vertical
-    alignment. What murvel costs beyond this is its own."""
+    run one run at a time through the run's text, and every added row made
+    as a copy of the placeholder's row, each cell of it holding one run in
+    its column's formatting. What murvel costs beyond this is its own."""
     import docx
 
     doc = docx.Document(template)
@@ -310,29 +310,21 @@ def _doc_bound(template, out, frame):
             run.text = run.text.replace("{city}", DOC_ENV["city"])
     table = doc.tables[0]
     values = frame.values
-    for _ in range(values.shape[0] - 1):
-        table.add_row()
-    rows = list(table.rows)
-    cell = rows[1].cells[0]
-    model = copy.deepcopy(cell.paragraphs[0].runs[0]._r)
-    style = cell.paragraphs[0].style
-    alignment, vertical_alignment = cell.paragraphs[0].alignment, cell.vertical_alignment
-    style_id = None
+    template_row = table.rows[1]._tr
+    model_run = copy.deepcopy(template_row.tc_lst[0].p_lst[0].r_lst[0])
+    model_run.clear_content()
+    for tc in template_row.tc_lst[1:]:  # the empty cells take the placeholder's run
+        tc.p_lst[0].append(copy.deepcopy(model_run))
+    model_row = copy.deepcopy(template_row)
+    for r in model_row.xpath("./w:tc/w:p/w:r"):
+        r.clear_content()
     for k in range(values.shape[0]):
-        cells = rows[1 + k].cells
-        for l in range(values.shape[1]):
-            paragraph = cells[l].paragraphs[0]
-            if not (k == 0 and l == 0):
-                if style_id is None:
-                    paragraph.style = style  # resolved once, as murvel does
-                    style_id = [paragraph._p.style]
-                else:
-                    paragraph._p.style = style_id[0]
-                paragraph.alignment = alignment
-                cells[l].vertical_alignment = vertical_alignment
-                paragraph._p.append(copy.deepcopy(model))
+        row = template_row if k == 0 else copy.deepcopy(model_row)
+        if k:
+            table._tbl.append(row)
+        for l, r in enumerate(row.xpath("./w:tc/w:p/w:r")):
             value = values[k, l]
-            paragraph.runs[0].text = value if type(value) is str else str(value)
+            r.text = value if type(value) is str else str(value)
     doc.save(out)
 
 

@@ -253,10 +253,11 @@ def test_byte_stream_becomes_a_picture_at_the_end_of_its_run():
     assert paragraph.runs[1].text == "after"
 
 
-def test_unreadable_stream_removes_the_text_and_is_reported():
-    paragraph = paragraph_of("Logo: {logo}")
+def test_unreadable_stream_is_reported_and_its_placeholder_stays():
+    paragraph = paragraph_of(("Logo: {logo} end", "b"))
     assert PageFill().replace_paragraph(paragraph, {"logo": io.BytesIO(b"not a picture")}) == ["logo"]
-    assert texts(paragraph) == ["Logo: "] and pictures(paragraph._p) == 0
+    assert [(r.text, r.bold) for r in paragraph.runs] == [("Logo: {logo} end", True)]
+    assert pictures(paragraph._p) == 0
 
 
 def test_default_env_is_one_dictionary_shared_by_all_calls():
@@ -421,13 +422,12 @@ def test_new_cells_are_formatted_after_the_placeholder_cell(tmp_path):
             assert [(r.text, r.bold) for r in paragraph.runs] == [(new.text, True)]
 
 
-def test_existing_cells_keep_their_runs_and_change_only_the_first(tmp_path):
+def test_existing_cells_hold_the_value_alone_in_their_first_runs_formatting(tmp_path):
     doc = table_doc({(0, 0): ["{df}"], (0, 1): [("old", "i"), " tail"]}, rows=(1, 2))
     doc.tables[0].cell(0, 1).add_paragraph("second paragraph")
     failed, result = fill(tmp_path, doc, {"df": pd.DataFrame([["a", "b"]])})
     cell = result.tables[0].cell(0, 1)
-    assert [(r.text, r.italic) for r in cell.paragraphs[0].runs] == [("b", True), (" tail", None)]
-    assert cell.paragraphs[1].text == "second paragraph"
+    assert [[(r.text, r.italic) for r in p.runs] for p in cell.paragraphs] == [[("b", True)]]
 
 
 def test_split_whole_cell_placeholder_is_replaced_entirely(tmp_path):

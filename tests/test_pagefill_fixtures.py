@@ -225,14 +225,17 @@ def test_frame_longer_than_the_rows_below_overwrites_them(tmp_path):
     failed = PageFill()(str(FIXTURES / "doc_sales_tables.docx"), str(result_path), sales_tables(rows=3))
     assert failed == []
     first = docx.Document(result_path).tables[0]
-    # each written cell changes only in its first run; the avg cell's second run stays
+    # a written cell holds its value alone: the avg cell's second run is gone
     assert grid(first) == [
         ["COLUMN1", "COLUMN2", "COLUMN3", "COLUMN4"],
         ["North", "11", "1.5", "p"],
-        ["South", "12", "2.5", "qround(avg, 2)} avg"],
+        ["South", "12", "2.5", "q"],
         ["East", "13", "3.5", "r"],
     ]
-    # the appended row's cells take the placeholder cell's run formatting
-    placeholder_run = first.cell(1, 0).paragraphs[0].runs[0]
-    for cell in first.rows[3].cells:
-        assert [rpr(r) for r in cell.paragraphs[0].runs] == [rpr(placeholder_run)]
+    # the appended row looks like the placeholder's row, column by column
+    template_row = docx.Document(FIXTURES / "doc_sales_tables.docx").tables[0].rows[1]
+    placeholder_run = template_row.cells[0].paragraphs[0].runs[0]
+    for new, old in zip(first.rows[3].cells, template_row.cells, strict=True):
+        assert etree.tostring(new._tc.tcPr) == etree.tostring(old._tc.tcPr)
+        assert etree.tostring(new.paragraphs[0]._p.pPr) == etree.tostring(old.paragraphs[0]._p.pPr)
+        assert [rpr(r) for r in new.paragraphs[0].runs] == [rpr(placeholder_run)]

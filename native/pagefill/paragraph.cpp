@@ -17,6 +17,7 @@
 //                     except_placeholders.append(placeholder)
 //         return except_placeholders
 #include "pagefill.hpp"
+#include "pictures.hpp"
 
 namespace murvel::pagefill {
 
@@ -36,10 +37,28 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
                     picture = isinstance(value, late(ctx.module, st.n_BytesIO));
                 }
                 if (picture) {
-                    Owned text = getattr(run, st.n_text);
-                    setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), c.empty));
-                    Owned stream = placeholder::evaluate(ctx.rules, expr, env);
-                    call_method(run, st.n_add_picture, stream.get());
+                    // The run's content as it stands, put back when no picture
+                    // can be made: the placeholder then stays where it was.
+                    Owned element = Owned::maybe(PyObject_GetAttr(run, st.n_element));
+                    Owned content;
+                    if (element)
+                        content = Owned(PySequence_List(element));
+                    else if (PyErr_ExceptionMatches(PyExc_AttributeError))
+                        PyErr_Clear();
+                    else
+                        raise_current();
+                    try {
+                        Owned text = getattr(run, st.n_text);
+                        setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), c.empty));
+                        Owned stream = placeholder::evaluate(ctx.rules, expr, env);
+                        add_fitted_picture(ctx, run, stream);
+                    } catch (...) {
+                        if (content) {
+                            SavedError pending;
+                            if (PySequence_SetSlice(element, 0, PY_SSIZE_T_MAX, content) < 0) PyErr_Clear();
+                        }
+                        throw;
+                    }
                 } else {
                     Owned text = getattr(run, st.n_text);
                     Owned value = placeholder::evaluate(ctx.rules, expr, env);
