@@ -117,10 +117,31 @@ struct Joiner {
         }
     }
 
-    // receiving.text = receiving.text + absorbed.text, both read now
-    void append_text(Py_ssize_t receiving, Py_ssize_t absorbed) const {
-        Owned joined(PyNumber_Add(runs.text(receiving), runs.text(absorbed)));
-        runs.set_text(receiving, joined);
+    // receiving.text = receiving.text + absorbed.text. The texts were read
+    // once and only joining changes them, so the receiving run's text is
+    // gathered here and assigned once, when its last absorbed run is in.
+    struct Receiving {
+        Py_ssize_t index = -1;
+        Owned pieces;  // list: its own text, then each absorbed run's
+    };
+    Receiving receiving;
+
+    void append_text(Py_ssize_t to, Py_ssize_t absorbed) {
+        if (receiving.index != to) {
+            flush();
+            receiving.index = to;
+            receiving.pieces = Owned(PyList_New(0));
+            check(PyList_Append(receiving.pieces, texts[static_cast<std::size_t>(to)].get()));
+        }
+        check(PyList_Append(receiving.pieces, texts[static_cast<std::size_t>(absorbed)].get()));
+    }
+
+    void flush() {
+        if (receiving.index < 0) return;
+        Owned joined(PyUnicode_Join(ctx.core().empty, receiving.pieces));
+        runs.set_text(receiving.index, joined);
+        texts[static_cast<std::size_t>(receiving.index)] = joined;
+        receiving = Receiving{};
     }
 
     // Join the split placeholders of runs first..last-1 into the runs where
@@ -162,6 +183,7 @@ struct Joiner {
                 concated.push_back(i);
             }
         }
+        flush();
     }
 
     // Take run `index` out of its container, with all of its content.
