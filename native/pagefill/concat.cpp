@@ -122,7 +122,7 @@ struct Joiner {
     // gathered here and assigned once, when its last absorbed run is in.
     struct Receiving {
         Py_ssize_t index = -1;
-        Owned pieces;  // list: its own text, then each absorbed run's
+        std::vector<Owned> pieces;  // its own text, then each absorbed run's
     };
     Receiving receiving;
 
@@ -130,15 +130,14 @@ struct Joiner {
         if (receiving.index != to) {
             flush();
             receiving.index = to;
-            receiving.pieces = Owned(PyList_New(0));
-            check(PyList_Append(receiving.pieces, texts[static_cast<std::size_t>(to)].get()));
+            receiving.pieces.push_back(texts[static_cast<std::size_t>(to)]);
         }
-        check(PyList_Append(receiving.pieces, texts[static_cast<std::size_t>(absorbed)].get()));
+        receiving.pieces.push_back(texts[static_cast<std::size_t>(absorbed)]);
     }
 
     void flush() {
         if (receiving.index < 0) return;
-        Owned joined(PyUnicode_Join(ctx.core().empty, receiving.pieces));
+        Owned joined = join_texts(ctx.core().empty, receiving.pieces);
         runs.set_text(receiving.index, joined);
         texts[static_cast<std::size_t>(receiving.index)] = joined;
         receiving = Receiving{};
@@ -208,12 +207,8 @@ Owned concat_run(const Ctx& ctx, PyObject* self, PyObject* paragraph) {
         // insertions, smart tags and the like), for anything else its `text`.
         Owned text;
         if (runs.elements) {
-            Owned list(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                texts.push_back(runs.text(i));
-                PyList_SET_ITEM(list.get(), i, Owned(texts.back()).release());
-            }
-            text = Owned(PyUnicode_Join(ctx.core().empty, list));
+            for (Py_ssize_t i = 0; i < n; ++i) texts.push_back(runs.text(i));
+            text = join_texts(ctx.core().empty, texts);
         } else {
             text = getattr(paragraph, ctx.st->n_text);
         }

@@ -129,17 +129,16 @@ void Filler::list_unjoined(PyObject* paragraph) const {
     RunList runs(ctx, paragraph);
     const Py_ssize_t n = runs.size();
     if (n < 2) return;
-    Owned texts(PyTuple_New(n));
-    std::vector<Py_ssize_t> ends(static_cast<std::size_t>(n));
+    std::vector<Owned> texts;
+    std::vector<Py_ssize_t> ends;
     Py_ssize_t at = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Owned text = runs.text(i);
-        if (!PyUnicode_Check(text)) return;
-        at += PyUnicode_GET_LENGTH(text);
-        ends[static_cast<std::size_t>(i)] = at;
-        PyTuple_SET_ITEM(texts.get(), i, text.release());
+        texts.push_back(runs.text(i));
+        if (!PyUnicode_Check(texts.back())) return;
+        at += PyUnicode_GET_LENGTH(texts.back());
+        ends.push_back(at);
     }
-    Owned joined(PyUnicode_Join(c.empty, texts));
+    Owned joined = join_texts(c.empty, texts);
     std::size_t run = 0;
     for (const Span& span : scan(kind, joined)) {
         while (ends[run] <= span.begin) ++run;  // the run where it begins
@@ -153,14 +152,14 @@ Owned Filler::cell_text(PyObject* cell) const {
     Owned tc = getattr(cell, st().n_element);
     Owned paragraphs = query(st().xp_block_paragraphs, st().kw_c, tc);
     const Py_ssize_t n = PyTuple_GET_SIZE(paragraphs.get());
-    Owned lines(PyList_New(n));
+    std::vector<Owned> lines;
     for (Py_ssize_t k = 0; k < n; ++k) {
         RunList runs(ctx, paragraph_of(PyTuple_GET_ITEM(paragraphs.get(), k), cell));
-        Owned texts(PyList_New(runs.size()));
-        for (Py_ssize_t i = 0; i < runs.size(); ++i) PyList_SET_ITEM(texts.get(), i, runs.text(i).release());
-        PyList_SET_ITEM(lines.get(), k, Owned(PyUnicode_Join(ctx.core().empty, texts)).release());
+        std::vector<Owned> texts;
+        for (Py_ssize_t i = 0; i < runs.size(); ++i) texts.push_back(runs.text(i));
+        lines.push_back(join_texts(ctx.core().empty, texts));
     }
-    return Owned(PyUnicode_Join(st().newline, lines));
+    return join_texts(st().newline, lines);
 }
 
 // A story (the body, a cell's text box, a header, the notes): first its

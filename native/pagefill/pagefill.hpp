@@ -148,6 +148,11 @@ struct RunList {
     std::vector<bool> joinable() const;
 };
 
+// The texts joined by `separator`. The texts are all read before the
+// sequence handed to the join is made, so no code that runs while they are
+// read can meet a half-filled container.
+Owned join_texts(PyObject* separator, const std::vector<Owned>& texts);
+
 // Is `pattern` one of the two built-in search expressions? Only for those
 // the placeholders of a text are found by the scan below.
 int builtin_pattern(const Core& core, PyObject* pattern);  // 0 none, 1 "{}", 2 "{{}}"

@@ -169,6 +169,13 @@ std::vector<bool> RunList::joinable() const {
     return result;
 }
 
+Owned join_texts(PyObject* separator, const std::vector<Owned>& texts) {
+    Owned items(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), Owned(texts[k]).release());
+    return Owned(PyUnicode_Join(separator, items));
+}
+
 // ---------------------------------------------------------------------------
 // The built-in search expressions, scanned here
 
