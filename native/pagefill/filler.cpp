@@ -38,6 +38,7 @@
 
 #include "../core/safe_save.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -129,6 +130,10 @@ void Filler::list_unjoined(PyObject* paragraph) const {
     RunList runs(ctx, paragraph);
     const Py_ssize_t n = runs.size();
     if (n < 2) return;
+    // Runs that can all be joined hold no placeholder across them once the
+    // joining is done: their texts need not be read again.
+    const std::vector<bool> joinable = runs.joinable();
+    if (std::find(joinable.begin(), joinable.end(), false) == joinable.end()) return;
     std::vector<Owned> texts;
     std::vector<Py_ssize_t> ends;
     Py_ssize_t at = 0;
