@@ -227,3 +227,22 @@ def test_an_interrupt_ends_the_call_and_leaves_save_path(tmp_path):
     with pytest.raises(KeyboardInterrupt):
         Interrupted()(str(tmp_path / "t.docx"), str(tmp_path / "r.docx"), {"a": "A"})
     assert (tmp_path / "r.docx").read_bytes() == b"before"
+
+
+def test_a_picture_in_a_footnote_lands_in_the_notes_part(tmp_path):
+    import io
+
+    from PIL import Image
+
+    stream = io.BytesIO()
+    Image.new("RGB", (8, 4), "red").save(stream, "PNG")
+    doc = docx.Document()
+    notes_part(doc, "footnotes")
+    doc.save(tmp_path / "t.docx")
+    failed = PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "r.docx"), {"a": stream})
+    assert failed == ["bad_footnote"]
+    with zipfile.ZipFile(tmp_path / "r.docx") as package:
+        notes = etree.fromstring(package.read("word/footnotes.xml"))
+        rels = package.read("word/_rels/footnotes.xml.rels").decode()
+    embeds = notes.xpath("//@r:embed", namespaces={"r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships"})
+    assert len(embeds) == 1 and f'Id="{embeds[0]}"' in rels and "media/image" in rels

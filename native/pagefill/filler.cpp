@@ -297,7 +297,9 @@ void Filler::walk_parts(PyObject* doc) const {
         }
     }
     // The notes: the document model keeps their parts as bytes. Their tree
-    // is read here and written back when the fill changed it.
+    // is read here, filled as a story of its own part (which shares the
+    // notes part's relationships, so that a picture lands in that part),
+    // and written back when the fill changed it.
     Owned rels = snapshot(call_method(getattr(doc_part, s.n_rels), s.n_values));
     for (PyObject* type : {s.footnotes_type, s.endnotes_type}) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(rels.get()); ++k) {
@@ -312,7 +314,10 @@ void Filler::walk_parts(PyObject* doc) const {
             if (!done.add(part)) continue;
             Owned root = call(s.parse_xml, getattr(part, s.n_blob).get());
             Owned before = call(s.serialize_xml, root.get());
-            walk_story(root, part);
+            Owned story = call(s.story_part_cls, getattr(part, s.n_partname).get(),
+                               getattr(part, s.n_content_type).get(), root.get(), getattr(part, s.n_package).get());
+            check(PyObject_SetItem(getattr(story, s.n_dict), s.n_rels, getattr(part, s.n_rels)));
+            walk_story(root, story);
             Owned after = call(s.serialize_xml, root.get());
             if (!truth(Owned(PyObject_RichCompare(after, before, Py_EQ)))) setattr(part, s.n_blob_slot, after);
         }

@@ -68,6 +68,7 @@ struct State {
     PyObject* cell_cls;       // docx.table._Cell
     PyObject* parse_xml;      // docx.oxml.parse_xml
     PyObject* serialize_xml;  // docx.opc.oxml.serialize_part_xml
+    PyObject* story_part_cls; // docx.parts.story.StoryPart
     // Compiled tree queries (see walk.cpp for what each one finds).
     PyObject* xp_runs;
     PyObject* xp_unplain_runs;
@@ -89,6 +90,10 @@ struct State {
     PyObject* footnotes_type;   // relationship types of the notes parts
     PyObject* endnotes_type;
     PyObject* newline;
+    PyObject* n_partname;
+    PyObject* n_content_type;
+    PyObject* n_package;
+    PyObject* n_dict;  // __dict__
     // constants
     PyObject* width_kwnames;  // ("width",)
     PyObject* minus_one;

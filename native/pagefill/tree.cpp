@@ -68,6 +68,7 @@ void bind_tree(State& st) {
     keep(st.cell_cls, attribute_of("docx.table", "_Cell"));
     keep(st.parse_xml, attribute_of("docx.oxml", "parse_xml"));
     keep(st.serialize_xml, attribute_of("docx.opc.oxml", "serialize_part_xml"));
+    keep(st.story_part_cls, attribute_of("docx.parts.story", "StoryPart"));
 
     Owned xpath = attribute_of("lxml.etree", "XPath");
     Owned namespaces(Py_BuildValue("{ssss}", "w", W, "mc", MC));
@@ -101,6 +102,10 @@ void bind_tree(State& st) {
     keep(st.footnotes_type, str("http://schemas.openxmlformats.org/officeDocument/2006/relationships/footnotes"));
     keep(st.endnotes_type, str("http://schemas.openxmlformats.org/officeDocument/2006/relationships/endnotes"));
     keep(st.newline, str("\n"));
+    keep(st.n_partname, Owned(intern("partname")));
+    keep(st.n_content_type, Owned(intern("content_type")));
+    keep(st.n_package, Owned(intern("package")));
+    keep(st.n_dict, Owned(intern("__dict__")));
 }
 
 // ---------------------------------------------------------------------------
