@@ -179,11 +179,13 @@ def test_placeholders_outside_the_direct_runs_are_left_alone():
     assert PageFill().concat_run(only_link) is only_link
     assert only_link.text == "{a}"
 
+    # "{b" and "}" around the hyperlink: joining them would move "}" in
+    # front of the link's text; they stay as they are
     mixed = paragraph_of("see ", "{b")
     mixed._p.append(copy.deepcopy(hyperlink))
     add_runs(mixed, ["}"])
     PageFill().concat_run(mixed)
-    assert texts(mixed) == ["see ", "{b}"]
+    assert texts(mixed) == ["see ", "{b", "}"] and mixed.text == "see {b{a}}"
 
 
 def test_concat_run_errors_propagate():
@@ -369,11 +371,12 @@ def test_body_then_tables_in_document_order(tmp_path):
     doc.add_paragraph("{p2}")
     second = doc.add_table(rows=1, cols=1)
     second.cell(0, 0).paragraphs[0].add_run("{t3}")
-    outer = second.cell(0, 0).add_table(rows=1, cols=1)  # nested tables are not visited
+    # a nested table right after the cell that holds it, the header last
+    outer = second.cell(0, 0).add_table(rows=1, cols=1)
     outer.cell(0, 0).paragraphs[0].add_run("{nested}")
     doc.sections[0].header.paragraphs[0].add_run("{header}")
     failed, result = fill(tmp_path, doc, {})
-    assert failed == ["p1", "p2", "t1", "t2", "t3"]
+    assert failed == ["p1", "p2", "t1", "t2", "t3", "nested", "header"]
     assert result.tables[1].cell(0, 0).tables[0].cell(0, 0).text == "{nested}"
     assert result.sections[0].header.paragraphs[0].text == "{header}"
 

@@ -85,3 +85,22 @@ def test_joining_keeps_the_text_and_makes_split_placeholders_whole(style, runs):
     bounds = {at for at, _, _ in before}
     if not any(any(b < cut < e for cut in bounds) for b, e in spans):
         assert after == before
+
+
+# The same search written another way: the joining then counts placeholders
+# prefix by prefix with the regular expression engine, as a reference for the
+# single scan that serves the built-in search expressions.
+SPELLED_OTHERWISE = {"{}": r"\{([^}{]+?)\}", "{{}}": r"\{\{([^}{]+?)\}\}"}
+
+
+@settings(max_examples=250, deadline=None)
+@given(style=st.sampled_from(["{}", "{{}}"]), runs=paragraphs())
+def test_one_scan_joins_as_counting_prefix_by_prefix(style, runs):
+    fast = build(runs)
+    PageFill(style).concat_run(fast)
+    joined = layout(fast)
+    reference = build(runs)
+    filler = PageFill(style)
+    filler.pattern = SPELLED_OTHERWISE[style]
+    filler.concat_run(reference)
+    assert layout(reference) == joined

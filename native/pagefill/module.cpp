@@ -144,6 +144,19 @@ int exec_module(PyObject* module) {
         keep(st.n_extend, Owned(intern("extend")));
         keep(st.n_concat_run, Owned(intern("concat_run")));
         keep(st.n_replace_paragraph, Owned(intern("replace_paragraph")));
+        keep(st.n_tag, Owned(intern("tag")));
+        keep(st.n_getnext, Owned(intern("getnext")));
+        keep(st.n_get, Owned(intern("get")));
+        keep(st.n_body, Owned(intern("_body")));
+        keep(st.n_part, Owned(intern("part")));
+        keep(st.n_rels, Owned(intern("rels")));
+        keep(st.n_related_parts, Owned(intern("related_parts")));
+        keep(st.n_reltype, Owned(intern("reltype")));
+        keep(st.n_is_external, Owned(intern("is_external")));
+        keep(st.n_target_part, Owned(intern("target_part")));
+        keep(st.n_blob, Owned(intern("blob")));
+        keep(st.n_blob_slot, Owned(intern("_blob")));
+        keep(st.n_element_attr, Owned(intern("element")));
         keep(st.width_kwnames, Owned(Py_BuildValue("(s)", "width")));
         keep(st.minus_one, Owned(PyLong_FromLong(-1)));
         keep(st.docx_suffix, str(".docx"));
@@ -154,6 +167,7 @@ int exec_module(PyObject* module) {
         import_caller_helper(module);
         import_module(module, "pandas");
         import_module(module, "copy");
+        bind_tree(st);
 
         keep(st.default_env, Owned(PyDict_New()));
         add_plain_class(module, &spec);

@@ -6,6 +6,8 @@
 
 #include "../core/placeholder.hpp"
 
+#include <vector>
+
 namespace murvel::pagefill {
 
 struct State {
@@ -45,6 +47,53 @@ struct State {
     PyObject* n_extend;
     PyObject* n_concat_run;
     PyObject* n_replace_paragraph;
+    PyObject* n_tag;
+    PyObject* n_getnext;
+    PyObject* n_get;
+    PyObject* n_body;          // _body
+    PyObject* n_part;
+    PyObject* n_rels;
+    PyObject* n_related_parts;
+    PyObject* n_reltype;
+    PyObject* n_is_external;
+    PyObject* n_target_part;
+    PyObject* n_blob;
+    PyObject* n_blob_slot;     // _blob
+    PyObject* n_element_attr;  // element
+    // The document model's classes, taken privately at load (no module
+    // names): the filler presents what it finds in the tree through them.
+    PyObject* paragraph_cls;  // docx.text.paragraph.Paragraph
+    PyObject* run_cls;        // docx.text.run.Run
+    PyObject* table_cls;      // docx.table.Table
+    PyObject* cell_cls;       // docx.table._Cell
+    PyObject* parse_xml;      // docx.oxml.parse_xml
+    PyObject* serialize_xml;  // docx.opc.oxml.serialize_part_xml
+    PyObject* story_part_cls; // docx.parts.story.StoryPart
+    // Compiled tree queries (see walk.cpp for what each one finds).
+    PyObject* xp_runs;
+    PyObject* xp_unplain_runs;
+    PyObject* xp_block_paragraphs;
+    PyObject* xp_block_tables;
+    PyObject* xp_text_boxes;
+    PyObject* xp_in_fallback;
+    PyObject* xp_table_cells;
+    PyObject* xp_sections;
+    PyObject* xp_header_refs;
+    PyObject* xp_footer_refs;
+    // elements that may stand between two runs without showing anything
+    PyObject* unseen_tags;  // frozenset of Clark names
+    PyObject* kw_p;         // ("p",)
+    PyObject* kw_c;         // ("c",)
+    PyObject* kw_t;         // ("t",)
+    PyObject* reference_types;  // ("default", "first", "even")
+    PyObject* r_id;             // {r namespace}id
+    PyObject* footnotes_type;   // relationship types of the notes parts
+    PyObject* endnotes_type;
+    PyObject* newline;
+    PyObject* n_partname;
+    PyObject* n_content_type;
+    PyObject* n_package;
+    PyObject* n_dict;  // __dict__
     // constants
     PyObject* width_kwnames;  // ("width",)
     PyObject* minus_one;
@@ -52,6 +101,10 @@ struct State {
 };
 
 extern PyModuleDef pagefill_def;
+
+// Compile the tree queries and bind the document model's classes into the
+// state (at load, after the module's own imports).
+void bind_tree(State& st);
 
 // Everything a method needs: its module, the module's state and the
 // placeholder rules bound to that module's namespace.
@@ -69,6 +122,51 @@ struct Ctx {
     // The instance's search expression, read now.
     Owned pattern(PyObject* self) const { return getattr(self, st->core.n_pattern); }
 };
+
+// The runs of a paragraph as the filler sees them. For a python-docx
+// paragraph: every run whose text a reader sees, in document order: the
+// runs directly in the paragraph and those inside hyperlinks, tracked
+// insertions, smart tags, content controls, simple fields and custom XML
+// (deleted and moved-away text is not text, the alternative copy of
+// compatibility markup and the paragraphs of text boxes are not this
+// paragraph's); they are held as their elements, and a python-docx run over
+// one is made only where a run object is needed. Any other object: the
+// items of its `runs`. Either way one immutable snapshot, taken once.
+struct RunList {
+    const Ctx& ctx;
+    PyObject* paragraph;
+    Owned items;  // tuple
+    bool elements = false;
+
+    RunList(const Ctx& ctx, PyObject* paragraph);
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(items.get()); }
+    PyObject* item(Py_ssize_t i) const { return PyTuple_GET_ITEM(items.get(), i); }
+    Owned text(Py_ssize_t i) const { return getattr(item(i), ctx.st->n_text); }
+    void set_text(Py_ssize_t i, PyObject* text) const { setattr(item(i), ctx.st->n_text, text); }
+    Owned run(Py_ssize_t i) const;
+    Owned element(Py_ssize_t i) const;
+    // For python-docx paragraphs: may run i and run i + 1 be joined, that
+    // is, are they siblings in one container with nothing a reader sees
+    // between them, and do both hold text and nothing else (no field
+    // character, picture, note reference or page break, which an assigned
+    // text would drop)? Any other paragraph: always.
+    std::vector<bool> joinable() const;
+};
+
+// The texts joined by `separator`. The texts are all read before the
+// sequence handed to the join is made, so no code that runs while they are
+// read can meet a half-filled container.
+Owned join_texts(PyObject* separator, const std::vector<Owned>& texts);
+
+// Is `pattern` one of the two built-in search expressions? Only for those
+// the placeholders of a text are found by the scan below.
+int builtin_pattern(const Core& core, PyObject* pattern);  // 0 none, 1 "{}", 2 "{{}}"
+struct Span {
+    Py_ssize_t begin, end;  // the literal's code points
+};
+// The matches of built-in search expression `kind` in `text`, left to
+// right, as `re.finditer` finds them.
+std::vector<Span> scan(int kind, PyObject* text);
 
 // concat_run(paragraph): join placeholders split over runs into the run
 // where each begins. Returns the paragraph.

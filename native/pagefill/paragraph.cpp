@@ -16,6 +16,11 @@
 //                 except:
 //                     except_placeholders.append(placeholder)
 //         return except_placeholders
+//
+// The runs are those a reader sees (see RunList): for a python-docx
+// paragraph also the runs inside hyperlinks, tracked insertions, smart tags,
+// content controls and simple fields, each a python-docx run whose parent is
+// the paragraph.
 #include "pagefill.hpp"
 #include "pictures.hpp"
 
@@ -25,9 +30,11 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
     const Core& c = ctx.core();
     const State& st = *ctx.st;
     Owned except_placeholders(PyList_New(0));
-    Owned runs = getattr(paragraph, st.n_runs);
-    placeholder::for_each(runs, [&](PyObject* run) {
-        Owned found = placeholder::find(ctx.rules, ctx.pattern(self), getattr(run, st.n_text));
+    RunList runs(ctx, paragraph);
+    for (Py_ssize_t i = 0; i < runs.size(); ++i) {
+        Owned found = placeholder::find(ctx.rules, ctx.pattern(self), runs.text(i));
+        if (!truth(found)) continue;
+        Owned run = runs.run(i);
         placeholder::for_each(found, [&](PyObject* expr) {
             Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
             bool filled = placeholder::guarded([&] {
@@ -68,7 +75,7 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
             });
             if (!filled) placeholder::report(except_placeholders, expr);
         });
-    });
+    }
     return except_placeholders;
 }
 
