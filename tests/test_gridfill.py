@@ -242,14 +242,14 @@ def test_recurse_fills_frame_cells_within_the_scan_bounds(tmp_path):
     assert [[ws.cell(r, c).value for c in (1, 2)] for r in (2, 3)] == [["{x}", "{inner}"], ["{x}", "{x}"]]
 
 
-def test_image_fill_empties_the_cell_and_anchors_one_picture(tmp_path):
+def test_image_fill_empties_the_cell_and_anchors_one_picture_a_bad_stream_leaves_it(tmp_path):
     template = make_template(tmp_path / "t.xlsx", {"Sheet": {IMG_COORD: "{logo}", "A1": "{bad}"}})
     out = tmp_path / "o.xlsx"
     unresolved = GridFill(restore=False)(template, str(out), {"logo": png_stream(), "bad": io.BytesIO(b"no")})
     assert unresolved == ["bad"]
     ws = load_workbook(out)["Sheet"]
     assert ws[IMG_COORD].value in (None, "")
-    assert ws["A1"].value in (None, "")  # emptied before the picture failed
+    assert ws["A1"].value == "{bad}"  # no picture: the cell stays as it was
     assert len(ws._images) == 1
     anchor = ws._images[0].anchor._from
     assert (anchor.row, anchor.col) == (2, 2)
@@ -290,13 +290,13 @@ def test_failures_are_reported_in_scan_order(tmp_path):
         ({"A1": "{v}"}, {"v": [1, 2]}, ["v"], {"A1": "{v}"}),
         ({"A1": "{v}"}, {"v": pd.Series([1, 2])}, ["v"], {"A1": "{v}"}),
         ({"A1": "{v}"}, {"v": {1: 2}}, ["v"], {"A1": "{v}"}),
-        # a list inside a frame: cells written before it stay, the refused
-        # one keeps what it held (text, a formula, a number)
+        # a list inside a frame: the frame is written whole or not at all,
+        # every cell of the block keeps what it held (text, a formula, a number)
         ({"A1": "{df}", "B1": "keep"}, {"df": pd.DataFrame({"a": [1], "b": [[1, 2]]})}, ["df"],
-         {"A1": 1, "B1": "keep"}),
+         {"A1": "{df}", "B1": "keep"}),
         ({"A1": "{df}", "B1": "=1+1"}, {"df": pd.DataFrame({"a": [1], "b": [[1, 2]]})}, ["df"],
-         {"A1": 1, "B1": "=1+1"}),
-        ({"A1": "{df}", "A2": 7}, {"df": pd.DataFrame({"a": [1, [3]]})}, ["df"], {"A1": 1, "A2": 7}),
+         {"A1": "{df}", "B1": "=1+1"}),
+        ({"A1": "{df}", "A2": 7}, {"df": pd.DataFrame({"a": [1, [3]]})}, ["df"], {"A1": "{df}", "A2": 7}),
         ({"A1": "{df}"}, {"df": pd.DataFrame({"a": [[1, 2]]})}, ["df"], {"A1": "{df}"}),
         # text that the library refuses for a cell
         ({"A1": "ab {v}"}, {"v": "\x01"}, ["v"], {"A1": "ab {v}"}),
@@ -440,24 +440,16 @@ def test_module_names_used_by_the_filler_are_late_bound(tmp_path, monkeypatch):
 # ------------------------------------------------------------ the scan bound
 
 
-def test_column_bound_is_read_once_per_sheet_and_after_an_expansion(tmp_path, monkeypatch):
-    from openpyxl.worksheet.worksheet import Worksheet
-
-    reads = []
-    real = Worksheet.max_column
-
-    def counted(ws):
-        reads.append(ws.title)
-        return real.fget(ws)
-
-    monkeypatch.setattr(Worksheet, "max_column", property(counted))
+def test_the_column_bound_grows_by_a_frames_width_from_the_next_row(tmp_path):
     cells = {f"A{r}": f"row {r}" for r in range(1, 41)}
     cells.update({"C10": "{df}", "H40": "end"})
     template = make_template(tmp_path / "t.xlsx", {"One": cells, "Two": {"B5": "{v}"}})
-    frame = pd.DataFrame([[1] * 12] * 3)  # reaches column N, beyond the bound H
+    frame = pd.DataFrame([["{v}"] * 12] * 3)  # reaches column N, beyond the bound H
     out = str(tmp_path / "o.xlsx")
-    assert GridFill(restore=False)(template, out, {"df": frame, "v": 2}) == []
-    assert reads.count("One") == 2 and reads.count("Two") == 1
+    assert GridFill(recurse=True, restore=False)(template, out, {"df": frame, "v": 2}) == []
+    ws = load_workbook(out)["One"]
+    # row 10 keeps the bound H; rows 11 and 12 reach N
+    assert [[ws.cell(r, c).value for c in (8, 9, 14)] for r in (10, 11, 12)] == [[2, "{v}", "{v}"], [2, 2, 2], [2, 2, 2]]
 
 
 # ------------------------------------------------------------------ refcounts

@@ -39,25 +39,41 @@
 //                 restore_save(template_path, save_path)
 //             return except_placeholders
 //
-// Three points differ from that text, on purpose:
-// - The column bound is the one `worksheet.max_column` gives, but that
-//   property visits every cell of the sheet, so it is read at the first row
-//   and then again only at the start of a row that follows a frame
-//   expansion in this sheet: nothing else the scan does creates cells
-//   beyond the bound.
-// - A value that the workbook library refuses for a cell (a list, a series)
-//   leaves the cell exactly as it was: the library marks the cell numeric
-//   before it refuses, so its type and value are put back.
+// Points that differ from that text, on purpose:
+// - The scan visits the cells the sheet stores (and those a frame expansion
+//   writes), in the same row-by-row order, not every position of the used
+//   rectangle: a position that holds no cell holds no text, and asking the
+//   library for it would create it. The bounds stay those of the text: the
+//   row bound is the last stored row when the sheet's scan starts, the
+//   column bound grows by a frame's width from the row after the frame.
+// - In a formula cell, an array constant (`{1,2;3,4}`, `{"a","b"}`) is part
+//   of the formula, not a placeholder: it is neither evaluated nor listed.
+// - A value is data: a string value that begins with "=" is stored as text,
+//   never as a formula. A formula of the template stays a formula when a
+//   placeholder inside it is filled.
+// - A placeholder that fails leaves its place as it was: a refused value,
+//   a value the file cannot hold (a time with a time zone), a stream that is
+//   no picture, a frame with one such value (the frame is written whole or
+//   not at all).
+// - After a sheet's cells, its page headers and footers are filled by the
+//   inline rules, in this order: odd, even and first page header, then odd,
+//   even and first page footer; left, centre, right part of each. A value's
+//   "&" is doubled there, as the header format wants a literal ampersand.
 // - A save that fails half way leaves the file at save_path as it was (or
 //   no file, if there was none): see safe_save.hpp.
 #include "state.hpp"
 
 #include "../core/safe_save.hpp"
 
+#include <datetime.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace murvel::gridfill {
 namespace {
@@ -85,17 +101,22 @@ constexpr const char* call_doc =
     "        :return: except placeholders and save the xlsx to save_path.\n"
     "        ";
 
-// (row, column) of a cell that a frame expansion wrote.
+// (row, column) of a cell, ordered as the scan visits cells: row by row,
+// then column by column.
 struct CellKey {
     long long row;
     long long column;
     bool operator==(const CellKey&) const = default;
+    auto operator<=>(const CellKey&) const = default;
 };
 struct CellKeyHash {
     std::size_t operator()(const CellKey& k) const noexcept {
         return std::hash<long long>{}(k.row) * 1000003u ^ std::hash<long long>{}(k.column);
     }
 };
+
+// How many cells a native loop walks between two looks at pending signals.
+constexpr long long signal_interval = 4096;
 
 Owned py_int(long long v) { return Owned(PyLong_FromLongLong(v)); }
 
@@ -106,19 +127,212 @@ long long as_index(PyObject* v) {
     return n;
 }
 
-// Put a cell back as it was before a write that the library refused. The
-// library sets the numeric type before it looks at the value; a failure
-// here leaves the first error the one that counts.
-void put_back(const State& st, PyObject* cell, PyObject* old_value, PyObject* old_type) noexcept {
-    try {
-        Owned now_value = getattr(cell, st.n_value);
-        if (now_value.get() != old_value) setattr(cell, st.n_value, old_value);
-        Owned now_type = getattr(cell, st.n_data_type);
-        if (!check(PyObject_RichCompareBool(now_type, old_type, Py_EQ))) setattr(cell, st.n_data_type, old_type);
-    } catch (...) {
-        murvel::detail::translate_cpp_exception();
+// A tuple of the items of `iterable`, owned here: Python code that runs
+// later cannot change what the loop over it reads.
+Owned snapshot(PyObject* iterable) { return Owned(PySequence_Tuple(iterable)); }
+
+// Does `text` (a str) begin with `c`?
+bool starts_with(PyObject* text, Py_UCS4 c) {
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == c;
+}
+
+// An Excel array constant's content: constants separated by "," (columns)
+// and ";" (rows), spaces around them allowed. A constant is a number
+// (sign, digits, decimal point, exponent), a string in double quotes with
+// "" for a quote, TRUE or FALSE in any case, or an error value (#N/A,
+// #DIV/0!, #NAME? ...).
+class ArrayConstant {
+public:
+    static bool matches(PyObject* content) {
+        ArrayConstant p(content);
+        p.blanks();
+        do {
+            p.blanks();
+            if (!p.constant()) return false;
+            p.blanks();
+        } while (p.separator());
+        return p.at_end();
+    }
+
+private:
+    explicit ArrayConstant(PyObject* text)
+        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)) {}
+
+    Py_UCS4 peek(Py_ssize_t ahead = 0) const { return i_ + ahead < n_ ? PyUnicode_READ(kind_, data_, i_ + ahead) : 0; }
+    bool at_end() const { return i_ >= n_; }
+    static bool digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+    static bool letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+    void blanks() {
+        while (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n') ++i_;
+    }
+    bool separator() {
+        if (peek() != ',' && peek() != ';') return false;
+        ++i_;
+        return true;
+    }
+    bool constant() {
+        const Py_UCS4 c = peek();
+        if (c == '"') return quoted();
+        if (c == '#') return error_value();
+        if (letter(c)) return boolean();
+        return number();
+    }
+    bool quoted() {
+        for (++i_; i_ < n_; ++i_) {
+            if (peek() != '"') continue;
+            if (peek(1) != '"') {
+                ++i_;
+                return true;
+            }
+            ++i_;  // "" stands for one quote
+        }
+        return false;
+    }
+    bool error_value() {
+        const Py_ssize_t start = ++i_;
+        while (letter(peek()) || digit(peek()) || peek() == '/' || peek() == '_') ++i_;
+        if (i_ == start) return false;
+        if (peek() == '!' || peek() == '?') ++i_;
+        return true;
+    }
+    bool boolean() {
+        const Py_ssize_t start = i_;
+        while (letter(peek())) ++i_;
+        const Py_ssize_t length = i_ - start;
+        auto is = [&](const char* word) {
+            for (Py_ssize_t k = 0; k < length; ++k) {
+                Py_UCS4 c = PyUnicode_READ(kind_, data_, start + k);
+                if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+                if (word[k] == '\0' || c != static_cast<Py_UCS4>(word[k])) return false;
+            }
+            return word[length] == '\0';
+        };
+        return is("TRUE") || is("FALSE");
+    }
+    bool number() {
+        if (peek() == '+' || peek() == '-') ++i_;
+        Py_ssize_t digits = 0;
+        while (digit(peek())) ++i_, ++digits;
+        if (peek() == '.') {
+            ++i_;
+            while (digit(peek())) ++i_, ++digits;
+        }
+        if (digits == 0) return false;
+        if (peek() == 'e' || peek() == 'E') {
+            ++i_;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (!digit(peek())) return false;
+            while (digit(peek())) ++i_;
+        }
+        return true;
+    }
+
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+    Py_ssize_t i_ = 0;
+};
+
+// Is the placeholder `literal` (found in a formula's text, around the
+// expression `expr`) one single-brace group holding an array constant?
+bool is_array_constant(PyObject* literal, PyObject* expr) {
+    Owned braced(PyUnicode_FromFormat("{%U}", expr));
+    if (!check(PyObject_RichCompareBool(literal, braced, Py_EQ))) return false;
+    return ArrayConstant::matches(expr);
+}
+
+// The library keeps a time zone in a cell but cannot save it: refuse such
+// a value before it is written, as the save would (any date, time or
+// duration whose `tzinfo` is set).
+void refuse_unsaveable(const State& st, PyObject* value) {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) raise_current();
+    }
+    if (!PyDate_Check(value) && !PyTime_Check(value) && !PyDelta_Check(value)) return;
+    Owned zone = Owned::maybe(PyObject_GetAttr(value, st.n_tzinfo));
+    if (!zone) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+        return;
+    }
+    if (zone.get() == Py_None) return;
+    PyErr_SetString(PyExc_TypeError, "a time zone cannot be stored in a workbook cell");
+    raise_current();
+}
+
+// A cell as it was before a write: its value, data type and, when asked,
+// number format. Putting it back undoes the write; a failure while putting
+// back leaves the first error the one that counts.
+struct CellState {
+    Owned cell;
+    Owned value;
+    Owned type;
+    Owned format;  // null: not taken
+
+    static CellState take(const State& st, PyObject* cell, bool with_format) {
+        CellState s{Owned::borrowing(cell), getattr(cell, st.n_value), getattr(cell, st.n_data_type), Owned()};
+        if (with_format) s.format = getattr(cell, st.n_number_format);
+        return s;
+    }
+
+    void put_back(const State& st) const noexcept {
+        try {
+            Owned now_value = getattr(cell, st.n_value);
+            if (now_value.get() != value.get()) setattr(cell, st.n_value, value);
+            Owned now_type = getattr(cell, st.n_data_type);
+            if (!check(PyObject_RichCompareBool(now_type, type, Py_EQ))) setattr(cell, st.n_data_type, type);
+            if (format) {
+                Owned now_format = getattr(cell, st.n_number_format);
+                if (!check(PyObject_RichCompareBool(now_format, format, Py_EQ)))
+                    setattr(cell, st.n_number_format, format);
+            }
+        } catch (...) {
+            murvel::detail::translate_cpp_exception();
+            PyErr_Clear();
+        }
+    }
+};
+
+// The cells a sheet stores, with their cell objects, in scan order. A sheet
+// that keeps no `_cells` dictionary gives every position of its used
+// rectangle instead, without cell objects.
+struct Stored {
+    CellKey key;
+    Owned cell;  // null: ask the sheet for it
+};
+
+std::vector<Stored> stored_cells(const State& st, PyObject* worksheet) {
+    std::vector<Stored> cells;
+    Owned dict = Owned::maybe(PyObject_GetAttr(worksheet, st.n__cells));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
         PyErr_Clear();
     }
+    if (dict && PyDict_Check(dict.get())) {
+        Owned items(PyDict_Items(dict));  // a new list, read with a check of each item
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Owned item = Owned::borrowing(PyList_GET_ITEM(items.get(), i));
+            PyObject* key = PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) == 2
+                                ? PyTuple_GET_ITEM(item.get(), 0)
+                                : nullptr;
+            if (key == nullptr || !PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) {
+                PyErr_SetString(PyExc_TypeError, "a worksheet cell key must be a (row, column) pair");
+                raise_current();
+            }
+            const long long row = as_index(PyTuple_GET_ITEM(key, 0));
+            const long long column = as_index(PyTuple_GET_ITEM(key, 1));
+            cells.push_back(Stored{CellKey{row, column}, Owned::borrowing(PyTuple_GET_ITEM(item.get(), 1))});
+            if (i % signal_interval == signal_interval - 1) check(PyErr_CheckSignals());
+        }
+        std::sort(cells.begin(), cells.end(), [](const Stored& a, const Stored& b) { return a.key < b.key; });
+        return cells;
+    }
+    const long long rows = as_index(getattr(worksheet, st.n_max_row));
+    const long long columns = as_index(getattr(worksheet, st.n_max_column));
+    for (long long row = 1; row <= rows; ++row)
+        for (long long column = 1; column <= columns; ++column) cells.push_back(Stored{CellKey{row, column}, Owned()});
+    return cells;
 }
 
 // One call of a GridFill object.
@@ -128,38 +342,10 @@ public:
         : self_(self), module_(module), st_(st), ctx_{module, &st.core}, env_(env),
           except_placeholders_(except_placeholders) {}
 
-    void scan(PyObject* worksheet) {
-        replaced_.clear();
-        bound_stale_ = true;
-        const long long rows = as_index(getattr(worksheet, st_.n_max_row));
-        long long columns = 0;
-        for (long long row = 1; row <= rows; ++row) {
-            if (bound_stale_) {
-                columns = as_index(getattr(worksheet, st_.n_max_column));
-                bound_stale_ = false;
-            }
-            Owned row_obj = py_int(row);
-            for (long long column = 1; column <= columns; ++column) {
-                if (replaced_.contains(CellKey{row, column}) && !truth(getattr(self_, st_.core.n_recurse))) continue;
-                Owned column_obj = py_int(column);
-                Owned value = getattr(call_method(worksheet, st_.n_cell, row_obj.get(), column_obj.get()), st_.n_value);
-                if (!PyUnicode_Check(value.get())) continue;
-                Owned found = placeholder::find(ctx_, getattr(self_, st_.core.n_pattern), value);
-                placeholder::for_each(found, [&](PyObject* expr) {
-                    Owned literal = placeholder::literal(ctx_, getattr(self_, st_.core.n_pattern), expr);
-                    const bool whole = check(PyObject_RichCompareBool(literal, value, Py_EQ)) != 0;
-                    Place at{worksheet, row, column, row_obj, column_obj};
-                    bool filled = placeholder::guarded([&] {
-                        if (whole) {
-                            whole_cell(at, expr);
-                        } else {
-                            inline_fill(at, expr, literal);
-                        }
-                    });
-                    if (!filled) placeholder::report(except_placeholders_, expr);
-                });
-            }
-        }
+    // Fill one sheet: its cells, then its page headers and footers.
+    void sheet(PyObject* worksheet) {
+        scan(worksheet);
+        headers_and_footers(worksheet);
     }
 
 private:
@@ -171,25 +357,114 @@ private:
         PyObject* column_obj;
     };
 
+    // Visit the sheet's cells row by row as the text's rectangle scan would,
+    // but only where a cell is stored: the cells stored when the scan starts,
+    // merged with the cells that frame expansions write on the way.
+    void scan(PyObject* worksheet) {
+        replaced_.clear();
+        written_.clear();
+        std::vector<Stored> cells = stored_cells(st_, worksheet);
+        long long rows = 1;
+        long long columns = 1;
+        for (const Stored& s : cells) {
+            rows = std::max(rows, s.key.row);
+            columns = std::max(columns, s.key.column);
+        }
+        next_columns_ = columns;  // a frame widens the bound from the row after it
+        long long current_row = 0;
+        CellKey last{0, 0};
+        std::size_t i = 0;
+        long long visited = 0;
+        for (;;) {
+            while (!written_.empty() && !(last < *written_.begin())) written_.erase(written_.begin());
+            const bool from_stored = i < cells.size() && (written_.empty() || !(*written_.begin() < cells[i].key));
+            if (!from_stored && written_.empty()) break;
+            const CellKey key = from_stored ? cells[i].key : *written_.begin();
+            Owned cell = from_stored ? cells[i].cell : Owned();
+            if (from_stored) {
+                ++i;
+            } else {
+                written_.erase(written_.begin());
+            }
+            if (!(last < key)) continue;  // stored and written: visited once
+            if (key.row > rows) break;
+            if (key.row != current_row) {
+                current_row = key.row;
+                columns = next_columns_;
+            }
+            if (key.column > columns) continue;
+            last = key;
+            if (++visited % signal_interval == 0) check(PyErr_CheckSignals());
+            visit(worksheet, key, cell);
+        }
+    }
+
+    void visit(PyObject* worksheet, CellKey key, Owned cell) {
+        if (replaced_.contains(key) && !truth(getattr(self_, st_.core.n_recurse))) return;
+        Owned row_obj;
+        Owned column_obj;
+        if (!cell) {
+            row_obj = py_int(key.row);
+            column_obj = py_int(key.column);
+            cell = call_method(worksheet, st_.n_cell, row_obj.get(), column_obj.get());
+        }
+        Owned value = getattr(cell, st_.n_value);
+        if (!PyUnicode_Check(value.get())) return;
+        Owned found = snapshot(placeholder::find(ctx_, getattr(self_, st_.core.n_pattern), value));
+        const Py_ssize_t n = PyTuple_GET_SIZE(found.get());
+        if (n == 0) return;
+        const bool formula = starts_with(value, '=');
+        if (!row_obj) {
+            row_obj = py_int(key.row);
+            column_obj = py_int(key.column);
+        }
+        const Place at{worksheet, key.row, key.column, row_obj, column_obj};
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* expr = PyTuple_GET_ITEM(found.get(), k);
+            Owned literal = placeholder::literal(ctx_, getattr(self_, st_.core.n_pattern), expr);
+            if (formula && is_array_constant(literal, expr)) continue;
+            const bool whole = check(PyObject_RichCompareBool(literal, value, Py_EQ)) != 0;
+            bool filled = placeholder::guarded([&] {
+                if (whole) {
+                    whole_cell(at, expr);
+                } else {
+                    inline_fill(at, expr, literal);
+                }
+            });
+            if (!filled) placeholder::report(except_placeholders_, expr);
+        }
+    }
+
     Owned evaluate(PyObject* expr) { return placeholder::evaluate(ctx_, expr, env_); }
 
     // worksheet.cell(row=row, column=column, value=value); a refused value
-    // leaves the cell as it was. `cell` is the cell object when the caller
-    // already holds it.
-    void write(PyObject* worksheet, PyObject* row, PyObject* column, PyObject* value, PyObject* cell = nullptr) {
+    // leaves the cell as it was. Unless `formula_kept` (the template's
+    // formula, filled inline), a text that the library takes for a formula is
+    // stored as text. `cell` is the cell object when the caller already
+    // holds it.
+    void write(PyObject* worksheet, PyObject* row, PyObject* column, PyObject* value, bool formula_kept,
+               PyObject* cell = nullptr) {
         Owned target = cell != nullptr ? Owned::borrowing(cell) : call_method(worksheet, st_.n_cell, row, column);
-        Owned old_value = getattr(target, st_.n_value);
-        Owned old_type = getattr(target, st_.n_data_type);
+        CellState before = CellState::take(st_, target, false);
         Owned cell_method = getattr(worksheet, st_.n_cell);
         try {
             Owned ignored = call_kw(cell_method, 0, st_.kw_row_column_value, row, column, value);
+            if (!formula_kept) as_text(target, value);
         } catch (const PyError&) {
             {
                 SavedError pending;
-                put_back(st_, target, old_value, old_type);
+                before.put_back(st_);
             }
             throw;
         }
+    }
+
+    // A string value (or bytes, which the library decodes) is data: if the
+    // library made a formula of it, store it as text.
+    void as_text(PyObject* cell, PyObject* value) {
+        if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return;
+        Owned type = getattr(cell, st_.n_data_type);
+        if (check(PyObject_RichCompareBool(type, st_.s_formula, Py_EQ))) setattr(cell, st_.n_data_type, st_.s_string);
     }
 
     // The cell's whole text is this one placeholder: a picture, a frame
@@ -198,13 +473,25 @@ private:
     void whole_cell(const Place& at, PyObject* expr) {
         Owned first = evaluate(expr);
         if (isinstance(first, late(module_, st_.n_BytesIO))) {
-            Owned cell_method = getattr(at.worksheet, st_.n_cell);
-            Owned emptied = call_kw(cell_method, 0, st_.kw_row_column_value, at.row_obj, at.column_obj,
-                                    st_.core.empty);
+            // The picture is read before the cell is emptied: a stream that
+            // holds none leaves the cell as it was.
             Owned stream = evaluate(expr);
             Owned image = call(late(module_, st_.n_Image), stream.get());
-            Owned anchor = getattr(call_method(at.worksheet, st_.n_cell, at.row_obj, at.column_obj), st_.n_coordinate);
-            Owned ignored = call_method(at.worksheet, st_.n_add_image, image.get(), anchor.get());
+            Owned cell = call_method(at.worksheet, st_.n_cell, at.row_obj, at.column_obj);
+            CellState before = CellState::take(st_, cell, false);
+            try {
+                Owned cell_method = getattr(at.worksheet, st_.n_cell);
+                Owned emptied = call_kw(cell_method, 0, st_.kw_row_column_value, at.row_obj, at.column_obj,
+                                        st_.core.empty);
+                Owned anchor = getattr(cell, st_.n_coordinate);
+                Owned ignored = call_method(at.worksheet, st_.n_add_image, image.get(), anchor.get());
+            } catch (const PyError&) {
+                {
+                    SavedError pending;
+                    before.put_back(st_);
+                }
+                throw;
+            }
             return;
         }
         Owned second = evaluate(expr);
@@ -214,37 +501,144 @@ private:
             return;
         }
         Owned third = evaluate(expr);
-        write(at.worksheet, at.row_obj, at.column_obj, third);
+        refuse_unsaveable(st_, third);
+        write(at.worksheet, at.row_obj, at.column_obj, third, false);
     }
 
     // Spread a frame's values over the block whose top-left cell is the
-    // placeholder's, rows downwards and columns to the right.
+    // placeholder's, rows downwards and columns to the right. The block is
+    // written whole or not at all: every value is read and checked first,
+    // and a write that the library refuses puts back the cells written
+    // before it (and removes those it created).
     void expand(const Place& at, PyObject* values) {
-        bound_stale_ = true;  // the block may reach beyond the column bound
-        const long long rows = as_index(Owned(PySequence_GetItem(getattr(values, st_.n_shape), 0)));
+        Owned shape = snapshot(getattr(values, st_.n_shape));
+        if (PyTuple_GET_SIZE(shape.get()) < 2) {
+            PyErr_SetString(PyExc_ValueError, "a frame's values must have two dimensions");
+            raise_current();
+        }
+        const long long rows = as_index(PyTuple_GET_ITEM(shape.get(), 0));
+        const long long columns = as_index(PyTuple_GET_ITEM(shape.get(), 1));
+        if (rows <= 0 || columns <= 0) return;
+
+        std::vector<Owned> block;
+        long long count = 0;
         for (long long i = 0; i < rows; ++i) {
-            const long long columns = as_index(Owned(PySequence_GetItem(getattr(values, st_.n_shape), 1)));
             Owned i_obj = py_int(i);
-            Owned row_obj = py_int(at.row + i);
             for (long long j = 0; j < columns; ++j) {
                 Owned j_obj = py_int(j);
                 Owned key(PyTuple_Pack(2, i_obj.get(), j_obj.get()));
                 Owned value(PyObject_GetItem(values, key));
-                Owned column_obj = py_int(at.column + j);
-                write(at.worksheet, row_obj, column_obj, value);
-                replaced_.insert(CellKey{at.row + i, at.column + j});
+                refuse_unsaveable(st_, value);
+                block.push_back(std::move(value));
+                if (++count % signal_interval == 0) check(PyErr_CheckSignals());
             }
         }
+
+        Owned dict = Owned::maybe(PyObject_GetAttr(at.worksheet, st_.n__cells));
+        if (!dict) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+            PyErr_Clear();
+        } else if (!PyDict_Check(dict.get())) {
+            dict = Owned();
+        }
+        struct Undo {
+            Owned key;        // the sheet's key of a cell this block created
+            CellState state;  // or the state of a cell it overwrote
+        };
+        std::vector<Undo> undo;
+        Owned cell_method = getattr(at.worksheet, st_.n_cell);
+        try {
+            std::size_t k = 0;
+            for (long long i = 0; i < rows; ++i) {
+                Owned row_obj = py_int(at.row + i);
+                for (long long j = 0; j < columns; ++j, ++k) {
+                    Owned column_obj = py_int(at.column + j);
+                    PyObject* value = block[k].get();
+                    if (dict) {
+                        Owned key(PyTuple_Pack(2, row_obj.get(), column_obj.get()));
+                        Owned held = Owned::borrowing(PyDict_GetItemWithError(dict, key));
+                        if (!held && PyErr_Occurred()) raise_current();
+                        if (held) {
+                            undo.push_back(Undo{Owned(), CellState::take(st_, held, true)});
+                        } else {
+                            undo.push_back(Undo{std::move(key), CellState{}});
+                        }
+                    } else {
+                        Owned held = call_method(at.worksheet, st_.n_cell, row_obj.get(), column_obj.get());
+                        undo.push_back(Undo{Owned(), CellState::take(st_, held, true)});
+                    }
+                    Owned cell = call_kw(cell_method, 0, st_.kw_row_column_value, row_obj.get(), column_obj.get(),
+                                         value);
+                    as_text(cell, value);
+                    if (k % signal_interval == signal_interval - 1) check(PyErr_CheckSignals());
+                }
+            }
+        } catch (const PyError&) {
+            SavedError pending;
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                if (it->state.cell) {
+                    it->state.put_back(st_);
+                } else if (PyDict_DelItem(dict, it->key) < 0) {
+                    PyErr_Clear();
+                }
+            }
+            throw;
+        }
+        for (long long i = 0; i < rows; ++i) {
+            for (long long j = 0; j < columns; ++j) {
+                const CellKey key{at.row + i, at.column + j};
+                replaced_.insert(key);
+                written_.insert(key);
+            }
+        }
+        next_columns_ = std::max(next_columns_, at.column + columns - 1);
     }
 
     // A placeholder inside longer text: replace it in the cell's current text.
     void inline_fill(const Place& at, PyObject* expr, PyObject* literal) {
         Owned cell = call_method(at.worksheet, st_.n_cell, at.row_obj, at.column_obj);
         Owned current = getattr(cell, st_.n_value);
+        const bool formula = check(PyObject_RichCompareBool(getattr(cell, st_.n_data_type), st_.s_formula, Py_EQ));
         Owned value = evaluate(expr);
         Owned text = placeholder::text_of(ctx_, value);
         Owned filled = call_method(current, st_.core.n_replace, literal, text.get());
-        write(at.worksheet, at.row_obj, at.column_obj, filled, cell);
+        write(at.worksheet, at.row_obj, at.column_obj, filled, formula, cell);
+    }
+
+    // The page headers and footers: each part's text is filled by the
+    // inline rules, one evaluation per placeholder found.
+    void headers_and_footers(PyObject* worksheet) {
+        PyObject* const items[] = {st_.n_oddHeader, st_.n_evenHeader, st_.n_firstHeader,
+                                   st_.n_oddFooter, st_.n_evenFooter, st_.n_firstFooter};
+        PyObject* const parts[] = {st_.n_left, st_.n_center, st_.n_right};
+        for (PyObject* item_name : items) {
+            Owned item = Owned::maybe(PyObject_GetAttr(worksheet, item_name));
+            if (!item) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+                PyErr_Clear();
+                continue;
+            }
+            if (item.get() == Py_None) continue;
+            for (PyObject* part_name : parts) {
+                Owned part = getattr(item, part_name);
+                Owned text = getattr(part, st_.n_text);
+                if (!PyUnicode_Check(text.get())) continue;
+                Owned found = snapshot(placeholder::find(ctx_, getattr(self_, st_.core.n_pattern), text));
+                for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(found.get()); ++k) {
+                    PyObject* expr = PyTuple_GET_ITEM(found.get(), k);
+                    Owned literal = placeholder::literal(ctx_, getattr(self_, st_.core.n_pattern), expr);
+                    bool filled = placeholder::guarded([&] {
+                        Owned current = getattr(part, st_.n_text);
+                        Owned value = evaluate(expr);
+                        Owned value_text = placeholder::text_of(ctx_, value);
+                        Owned escaped = call_method(value_text, st_.core.n_replace, st_.s_amp, st_.s_amp_amp);
+                        Owned filled_text = call_method(current, st_.core.n_replace, literal, escaped.get());
+                        setattr(part, st_.n_text, filled_text);
+                    });
+                    if (!filled) placeholder::report(except_placeholders_, expr);
+                }
+            }
+        }
     }
 
     PyObject* self_;
@@ -253,8 +647,9 @@ private:
     placeholder::Ctx ctx_;
     PyObject* env_;
     PyObject* except_placeholders_;
-    std::unordered_set<CellKey, CellKeyHash> replaced_;
-    bool bound_stale_ = true;
+    std::unordered_set<CellKey, CellKeyHash> replaced_;  // cells a frame wrote
+    std::set<CellKey> written_;                          // of those, the ones the scan has still ahead
+    long long next_columns_ = 1;                         // the column bound from the next row on
 };
 
 void init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -288,7 +683,9 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     Owned except_placeholders(PyList_New(0));
     Filler filler(self, module, st, env, except_placeholders);
-    placeholder::for_each(getattr(workbook, st.n_worksheets), [&](PyObject* worksheet) { filler.scan(worksheet); });
+    Owned worksheets = snapshot(getattr(workbook, st.n_worksheets));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)
+        filler.sheet(PyTuple_GET_ITEM(worksheets.get(), i));
 
     // A save that fails half way leaves save_path as it was.
     save_in_place(save_path, [&] { Owned saved = call_method(workbook, st.n_save, save_path); });

@@ -9,6 +9,7 @@ void bind_state(State& st) {
     bind_core(st.core);
 #define MURVEL_GRIDFILL_BIND(name) keep(st.n_##name, Owned(intern(#name)));
     MURVEL_GRIDFILL_NAMES(MURVEL_GRIDFILL_BIND)
+    MURVEL_GRIDFILL_FILLER_NAMES(MURVEL_GRIDFILL_BIND)
 #undef MURVEL_GRIDFILL_BIND
     keep(st.kw_row_column_value, Owned(Py_BuildValue("(sss)", "row", "column", "value")));
     keep(st.kw_xml_write, Owned(Py_BuildValue("(ss)", "encoding", "xml_declaration")));
@@ -28,6 +29,10 @@ void bind_state(State& st) {
     keep(st.s_part_name, str("PartName"));
     keep(st.s_content_type, str("ContentType"));
     keep(st.s_none, str("None"));
+    keep(st.s_formula, str("f"));
+    keep(st.s_string, str("s"));
+    keep(st.s_amp, str("&"));
+    keep(st.s_amp_amp, str("&&"));
 }
 
 // ---------------------------------------------------------------------------

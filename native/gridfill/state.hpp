@@ -52,10 +52,17 @@ namespace murvel::gridfill {
     X(items) X(attrib) X(text) X(tail) X(Element) X(XMLSyntaxError) X(__deepcopy__)        \
     X(read) X(infolist) X(filename) X(is_dir) X(writestr)
 
+// The filler's own names: the sheet's stored cells, number formats, time
+// zones, and the page headers and footers with their three parts.
+#define MURVEL_GRIDFILL_FILLER_NAMES(X)                                                     \
+    X(_cells) X(number_format) X(tzinfo) X(oddHeader) X(evenHeader) X(firstHeader)         \
+    X(oddFooter) X(evenFooter) X(firstFooter) X(left) X(center) X(right)
+
 struct State {
     Core core;
 #define MURVEL_GRIDFILL_FIELD(name) PyObject* n_##name;
     MURVEL_GRIDFILL_NAMES(MURVEL_GRIDFILL_FIELD)
+    MURVEL_GRIDFILL_FILLER_NAMES(MURVEL_GRIDFILL_FIELD)
 #undef MURVEL_GRIDFILL_FIELD
     // keyword-name tuples for calls with keywords
     PyObject* kw_row_column_value;  // ("row", "column", "value")
@@ -77,6 +84,10 @@ struct State {
     PyObject* s_part_name;          // PartName
     PyObject* s_content_type;       // ContentType
     PyObject* s_none;               // None (the text)
+    PyObject* s_formula;            // f (a cell's data type)
+    PyObject* s_string;             // s (a cell's data type)
+    PyObject* s_amp;                // &
+    PyObject* s_amp_amp;            // && (a literal & in a page header)
     // tempfile.mkstemp, for the package written beside save_path
     PyObject* mkstemp;
 };
