@@ -4,8 +4,8 @@ __bool__, __len__, __iter__, properties, __class__, the expressions that the
 placeholders evaluate -- changes what the filler is walking while it walks:
 the environment dictionary itself, the frames, the lists of rows, cells,
 paragraphs, runs and expression strings (reached through the garbage
-collector, as hostile code would), the document's XML and the worksheet's
-cells. Whatever the mix, the call returns a result or raises a Python
+collector, as any code of the caller's could), the document's XML and the
+worksheet's cells. Whatever the mix, the call returns a result or raises a Python
 exception; the interpreter never crashes (run it under the sanitizer build
 to see memory faults as crashes)."""
 
@@ -55,7 +55,7 @@ class Chaos:
         try:
             ACTIONS[self.actions[self.turn % len(self.actions)]](self)
         except Exception:
-            pass  # what the hostile code itself trips over is no concern here
+            pass  # what the caller's code itself trips over is no concern here
         finally:
             self.turn += 1
             self.busy = False

@@ -11,10 +11,11 @@
 //   - an existing regular file there is first copied aside. The copy goes
 //     into a hidden file with a short name of its own in the same folder
 //     (so that a long file name still leaves room for it), with the file's
-//     permission bits, owner and times; where no file can be made there (a
-//     folder the process may not write, a full disk), into the temporary
-//     folder; failing that, into memory; failing even that, the file itself
-//     is moved aside, when a hidden file could at least be made beside it;
+//     permission bits, owner and times; where that file can be made but not
+//     filled (a full disk, a size limit), the file itself is moved aside
+//     into it instead; where no file can be made in the folder (one the
+//     process may not write), the copy goes into the temporary folder, or,
+//     failing that, into memory;
 //   - if the save fails, the old content comes back: the copy beside the
 //     file is moved over the path (one atomic rename), or, when the file has
 //     other hard links or the copy is elsewhere, written back into the same
@@ -306,12 +307,23 @@ private:
                     return;
                 }
             }
+            // No room for a copy beside it (a full disk, a size limit): move the
+            // file itself aside, over the hidden file made for the copy; it
+            // comes back with one rename, which needs no room.
+            if (!reserved.empty()) {
+                if (::rename(target_.c_str(), reserved.c_str()) == 0) {
+                    backup_ = std::move(reserved);
+                    kept_ = Kept::moved;
+                    return;
+                }
+                ::unlink(reserved.c_str());
+            }
+            // Nothing can be made in the folder: the copy goes elsewhere.
             std::string elsewhere;
             const int out = file_system::make_file(file_system::temporary_folder() + "murvel-keep-XXXXXX", elsewhere);
             if (out >= 0) {
                 const bool copied = copy_to(out, false);
                 if (::close(out) == 0 && copied) {
-                    if (!reserved.empty()) ::unlink(reserved.c_str());
                     backup_ = std::move(elsewhere);
                     kept_ = Kept::elsewhere;
                     return;
@@ -319,22 +331,11 @@ private:
                 ::unlink(elsewhere.c_str());
             }
             if (copy_to(-1, false)) {
-                if (!reserved.empty()) ::unlink(reserved.c_str());
                 kept_ = Kept::memory;
                 return;
             }
             memory_.clear();
             memory_.shrink_to_fit();
-            // No room for a copy anywhere: move the file itself aside, over
-            // the hidden file made for the copy.
-            if (!reserved.empty()) {
-                if (::rename(target_.c_str(), reserved.c_str()) == 0) {
-                    backup_ = std::move(reserved);
-                    kept_ = Kept::moved;
-                } else {
-                    ::unlink(reserved.c_str());
-                }
-            }
         } catch (...) {  // std::string ran out of memory: no guard
             kept_ = Kept::nothing;
         }
