@@ -177,15 +177,62 @@ def test_other_errors_propagate_unwrapped_and_the_connection_is_closed(monkeypat
     assert info.value.__context__ is None
     assert connections[0].closed
 
-    # a non-frame candidate fails in the writer, even where it is no table
-    monkeypatch.undo()
-    frames = {"t": pd.DataFrame({"d": ["2024-01-01"]}), "d": 5}
+
+
+class Frame(pd.DataFrame):
+    pass
+
+
+@pytest.mark.parametrize("value", [["a"], 5, "text", {"a": [1]}, None, np.arange(3), pd.Index([1])])
+@pytest.mark.parametrize("persist", [False, True])
+def test_only_frames_become_tables(value, persist):
+    sql = FrameSql(persist)
+    env = {"users": value, "t": pd.DataFrame({"a": [1]})}
+    # named after FROM, but no table in this query
+    assert sql("select substr('x from users', 3) as w from t", env).w.tolist() == ["from users"]
+    with pytest.raises(FrameSqlException, match="no such table: users"):
+        sql("select * from users", env)
+    assert sql.loaded_tables == {"t"}
+
+
+def test_series_and_frame_subclasses_are_tables():
+    env = {"s": pd.Series([1, 2], name="v"), "f": Frame({"v": [3]})}
+    assert FrameSql()("select v from s union all select v from f", env).v.tolist() == [1, 2, 3]
+
+
+def write_then_interrupt(frame, name, con, index):
+    to_sql(frame, name=name, con=con, index=index)
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "bad, writer, error",
+    [
+        (pd.DataFrame([[1, 2]], columns=["a", "a"]), None, sqlalchemy.exc.ArgumentError),  # refused, no table
+        (pd.DataFrame({"a": [1, [2]]}), None, Exception),  # table made, rows refused
+        (pd.DataFrame({"a": [9]}), write_then_interrupt, KeyboardInterrupt),  # Ctrl-C as it ends
+    ],
+)
+def test_a_failed_write_leaves_no_table_and_is_tried_again(monkeypatch, bad, writer, error):
     kept = FrameSql(persist=True)
-    with pytest.raises(AttributeError, match="index"):
-        kept("select extract(year from d) from t", frames)
-    assert "d" in kept.loaded_tables  # added before the failed write, so never written again
-    with pytest.raises(FrameSqlException, match="no such table: d"):
-        kept("select * from d", frames)
+    if writer is not None:
+        monkeypatch.setattr(framesql, "to_sql", writer)
+    with pytest.raises(error):
+        kept("select sum(a) as s from t", {"t": bad})
+    monkeypatch.undo()
+    assert kept.loaded_tables == set()
+    assert kept("select name from sqlite_master", {}).name.tolist() == []
+    assert kept("select sum(a) as s from t", {"t": pd.DataFrame({"a": [1, 2, 3]})}).s.tolist() == [6]
+    assert kept.loaded_tables == {"t"}
+
+
+def test_a_failed_write_keeps_a_table_that_was_there():
+    kept = FrameSql(persist=True)
+    kept("create table t as select 7 as a", {})
+    with pytest.raises(ValueError, match="already exists"):
+        kept("select * from t", {"t": pd.DataFrame({"a": [1]})})
+    assert kept("select * from t", {}).a.tolist() == [7]
+    assert kept.loaded_tables == set()
 
 
 def test_names_are_looked_up_through_the_module_at_each_call(monkeypatch):
@@ -289,15 +336,16 @@ def test_python_m_runs_the_demonstration():
 def test_no_reference_growth():
     sql, kept = FrameSql(), FrameSql(persist=True)
     frame = pd.DataFrame({"a": [1, 2, 3]})
-    env = {"t": frame, "n": 5}
-    queries = ["select * from t", "create table u as select 1", "select * from nowhere", "select * from t x, n"]
+    env = {"t": frame, "n": 5, "bad": pd.DataFrame([[1, 2]], columns=["a", "a"])}
+    queries = ["select * from t", "create table u as select 1", "select * from nowhere", "select * from t x, n",
+               "select * from bad"]
 
     def run():
         for query in queries:
             for caller in (sql, kept):
                 try:
                     caller(query, env)
-                except (FrameSqlException, AttributeError):
+                except (FrameSqlException, sqlalchemy.exc.ArgumentError):
                     pass
 
     for _ in range(50):

@@ -2,6 +2,7 @@
 
 import re
 
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -38,6 +39,8 @@ def reference(pattern, template, env):
             replace = text.replace
             value = eval(expr, env)
             text = replace(literal, value if type(value) is str else str(value))
+        except (KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
         except BaseException:
             failed.append(expr)
     return text, failed
@@ -73,5 +76,10 @@ pieces = st.one_of(
 def test_agrees_with_the_rules(style, parts, a, b, c, extra_keys, env_type):
     template = "".join(parts)
     env = env_type({"a": a, "b": b, "c": c, "bad": Raises(), "nt": NotText(), **extra_keys})
-    expected = reference(SEARCH[style], template, env_type(env))
+    try:
+        expected = reference(SEARCH[style], template, env_type(env))
+    except KeyboardInterrupt:  # ends the call rather than fail the placeholder
+        with pytest.raises(KeyboardInterrupt):
+            PlainFill(style)(template, env)
+        return
     assert PlainFill(style)(template, env) == expected

@@ -37,6 +37,54 @@ Owned literal(const Ctx& ctx, PyObject* pattern, PyObject* expr) {
     return Owned(PyNumber_Remainder(form, expr));
 }
 
+namespace {
+bool ends_the_call(PyObject* exc, int depth) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+        PyErr_GivenExceptionMatches(exc, PyExc_SystemExit) || PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit))
+        return true;
+#if PY_VERSION_HEX >= 0x030B0000
+    // A group's members are read from the group itself (a tuple that cannot
+    // change), not through an attribute a subclass could replace.
+    if (depth < 64 && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) {
+        PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(exc)->excs;
+        if (members != nullptr && PyTuple_Check(members)) {
+            Owned held = Owned::borrowing(members);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i)
+                if (ends_the_call(PyTuple_GET_ITEM(members, i), depth + 1)) return true;
+        }
+    }
+#else
+    (void)depth;
+#endif
+    return false;
+}
+}  // namespace
+
+bool ends_the_call() noexcept {
+    PyObject* type = PyErr_Occurred();  // borrowed
+    if (type == nullptr) return false;
+    if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
+        PyErr_GivenExceptionMatches(type, PyExc_SystemExit) || PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit))
+        return true;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyErr_GivenExceptionMatches(type, PyExc_BaseExceptionGroup)) return false;
+    PyObject* exc = PyErr_GetRaisedException();  // looked at, then put back unchanged
+    const bool ends = ends_the_call(exc, 0);
+    PyErr_SetRaisedException(exc);
+    return ends;
+#elif PY_VERSION_HEX >= 0x030B0000
+    if (!PyErr_GivenExceptionMatches(type, PyExc_BaseExceptionGroup)) return false;
+    PyObject *t, *exc, *tb;
+    PyErr_Fetch(&t, &exc, &tb);
+    PyErr_NormalizeException(&t, &exc, &tb);
+    const bool ends = exc != nullptr && ends_the_call(exc, 0);
+    PyErr_Restore(t, exc, tb);
+    return ends;
+#else
+    return false;
+#endif
+}
+
 Owned neutral(const Ctx& ctx, PyObject* pattern) {
     return strip_groups(ctx, pattern, ctx.core->empty);
 }

@@ -6,7 +6,8 @@
 //   evaluation:  eval(expr, env)                           (env is the globals)
 //   text:        value if type(value) is str else str(value)
 //   replacement: text.replace(literal, value_text)
-//   guard:       any exception -> the expression is reported, work goes on
+//   guard:       any exception -> the expression is reported, work goes on;
+//                an interrupt or an exit request ends the call instead
 //
 // `re` is looked up in the calling module's namespace at each use; `eval`
 // and `str` are the built-ins the module bound when it loaded.
@@ -51,15 +52,23 @@ inline Owned text_of(const Ctx& ctx, PyObject* value) {
     return call(ctx.core->str, value);
 }
 
+// Is the exception now set one that ends the whole call rather than one
+// placeholder: the user's interrupt (KeyboardInterrupt), a request to leave
+// (SystemExit), a generator being closed (GeneratorExit), or an exception
+// group that carries one of them? Runs no code of the caller's.
+bool ends_the_call() noexcept;
+
 // Run one placeholder's fill inside its guard. Returns false when the fill
-// raised: the exception, whatever its type, is discarded.
+// raised: the exception, whatever its type, is discarded -- except one that
+// ends the call (see ends_the_call), which propagates unchanged.
 template <class F>
-bool guarded(F&& fill) noexcept {
+bool guarded(F&& fill) {
     try {
         fill();
         return true;
     } catch (...) {
         detail::translate_cpp_exception();
+        if (ends_the_call()) raise_current();
         PyErr_Clear();
         return false;
     }

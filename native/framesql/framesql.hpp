@@ -12,6 +12,10 @@ struct State {
     // wrapper it puts around SQLAlchemy's database errors while reading)
     PyObject* generator_type;
     PyObject* pandas_database_error;
+    // what is written as a table: pandas' data frames (and series, which the
+    // writer takes as frames of one column)
+    PyObject* data_frame_type;
+    PyObject* series_type;
     // module-level names, looked up in the module's namespace at each use
     PyObject* n_contextmanager;
     PyObject* n_catch_warnings;
@@ -40,6 +44,12 @@ struct State {
     PyObject* n_close;
     PyObject* n_text_factory;
     PyObject* n_add;
+    PyObject* n_discard;
+    PyObject* n_dialect;
+    PyObject* n_has_table;
+    PyObject* n_identifier_preparer;
+    PyObject* n_quote_identifier;
+    PyObject* n_exec_driver_sql;
     // constants
     PyObject* memory_url;       // sqlite:///:memory:
     PyObject* table_search;     // (?:FROM|JOIN)\s+(\w+(?:\s*\w*,\s*\w+)*)
@@ -47,6 +57,7 @@ struct State {
     PyObject* word_split;       // \s+
     PyObject* warning_message;  // The provided table name '%s' is not found ...
     PyObject* ignore;           // ignore
+    PyObject* drop_table;       // DROP TABLE IF EXISTS
     PyObject* zero;
     PyObject* kw_poolclass;     // ("poolclass",)
     PyObject* kw_message;       // ("message",)

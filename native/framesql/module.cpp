@@ -52,6 +52,12 @@ void bind_state(State& st) {
     keep(st.n_close, Owned(intern("close")));
     keep(st.n_text_factory, Owned(intern("text_factory")));
     keep(st.n_add, Owned(intern("add")));
+    keep(st.n_discard, Owned(intern("discard")));
+    keep(st.n_dialect, Owned(intern("dialect")));
+    keep(st.n_has_table, Owned(intern("has_table")));
+    keep(st.n_identifier_preparer, Owned(intern("identifier_preparer")));
+    keep(st.n_quote_identifier, Owned(intern("quote_identifier")));
+    keep(st.n_exec_driver_sql, Owned(intern("exec_driver_sql")));
 
     keep(st.memory_url, str("sqlite:///:memory:"));
     keep(st.table_search, str("(?:FROM|JOIN)\\s+(\\w+(?:\\s*\\w*,\\s*\\w+)*)"));
@@ -60,6 +66,7 @@ void bind_state(State& st) {
     keep(st.warning_message,
          str("The provided table name '%s' is not found exactly as such in the database"));
     keep(st.ignore, str("ignore"));
+    keep(st.drop_table, str("DROP TABLE IF EXISTS "));
     keep(st.zero, Owned(PyLong_FromLong(0)));
     keep(st.kw_poolclass, Owned(Py_BuildValue("(s)", "poolclass")));
     keep(st.kw_message, Owned(Py_BuildValue("(s)", "message")));
@@ -113,6 +120,13 @@ int exec_module(PyObject* module) {
         {
             Owned pandas_errors(PyImport_ImportModule("pandas.errors"));
             keep(st.pandas_database_error, getattr(pandas_errors, st.n_database_error));
+            Owned pandas(PyImport_ImportModule("pandas"));
+            keep(st.data_frame_type, Owned(PyObject_GetAttrString(pandas, "DataFrame")));
+            keep(st.series_type, Owned(PyObject_GetAttrString(pandas, "Series")));
+            if (!PyType_Check(st.data_frame_type) || !PyType_Check(st.series_type)) {
+                PyErr_SetString(PyExc_ImportError, "pandas.DataFrame and pandas.Series must be classes");
+                raise_current();
+            }
         }
         add_exception_class(module);
         add_frame_sql_class(module, st);

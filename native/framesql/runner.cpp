@@ -20,8 +20,16 @@
 //                         continue
 //                     if self.persist and table_name in self.loaded_tables:
 //                         continue
+//                     dataframe = env[table_name]
+//                     if not isinstance(dataframe, (DataFrame, Series)):
+//                         continue                    # no table of ours
 //                     self.loaded_tables.add(table_name)
-//                     write_table(env[table_name], table_name, conn)
+//                     try:
+//                         write_table(dataframe, table_name, conn)
+//                     except BaseException:           # written whole or not at all
+//                         self.loaded_tables.discard(table_name)
+//                         if self.persist: <drop the table if this write made it>
+//                         raise
 //                 try:
 //                     result = read_sql(query, conn)
 //                 except DatabaseError as ex:
@@ -73,36 +81,94 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
-// Write every candidate table that the environment holds (and, while
-// persisting, that this object has not tried to write before).
+// Is `value` something the writer makes a table of: a pandas data frame or
+// series (subclasses included)? The types are tested as they are, so no
+// code of the value's runs here.
+bool is_table_value(const State& st, PyObject* value) {
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(st.data_frame_type)) ||
+           PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(st.series_type));
+}
+
+// Run `step` for a cleanup while an exception propagates: an ordinary error
+// of the cleanup is dropped (the first exception is the one to report),
+// an interrupt or exit request is not.
+template <class F>
+void cleanup(F&& step) {
+    try {
+        step();
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+        PyErr_Clear();
+    }
+}
+
+// Does the database already hold a table of that name (as the database
+// compares names)? Unknown counts as yes: nothing is then dropped.
+bool table_exists(const State& st, PyObject* conn, PyObject* table_name) {
+    bool exists = true;
+    cleanup([&] {
+        Owned dialect = getattr(conn, st.n_dialect);
+        exists = truth(call_method(dialect, st.n_has_table, conn, table_name));
+    });
+    return exists;
+}
+
+// Take away what a failed write left of a table that was not there before.
+void drop_table(const State& st, PyObject* conn, PyObject* table_name) {
+    Owned preparer = getattr(getattr(conn, st.n_dialect), st.n_identifier_preparer);
+    Owned quoted = call_method(preparer, st.n_quote_identifier, table_name);
+    Owned statement(PyUnicode_Concat(st.drop_table, quoted));
+    call_method(conn, st.n_exec_driver_sql, statement.get());
+}
+
+// Write every candidate table that the environment holds as a data frame
+// (and, while persisting, that this object has not written before). Only a
+// table written whole counts as written: when the write fails or is
+// interrupted, its name leaves `loaded_tables` again and, on the persistent
+// connection, what the write made of the table is dropped, so the next call
+// writes it anew.
 void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn) {
     const State& st = state(module);
     Owned table_names = call(late(module, st.n_extract_table_names).get(), query);
     each(table_names, [&](PyObject* table_name) {
         if (!check(PySequence_Contains(env, table_name))) return true;
-        if (truth(getattr(self, st.n_persist)) &&
-            check(PySequence_Contains(getattr(self, st.n_loaded_tables), table_name)))
-            return true;
-        call_method(getattr(self, st.n_loaded_tables).get(), st.n_add, table_name);
-        Owned writer = late(module, st.n_write_table);
+        const bool persist = truth(getattr(self, st.n_persist));
+        if (persist && check(PySequence_Contains(getattr(self, st.n_loaded_tables), table_name))) return true;
+        // anything but a frame that follows FROM or JOIN is no table of ours:
+        // a query that reads it gets the database's "no such table"
         Owned dataframe(PyObject_GetItem(env, table_name));
-        call(writer.get(), dataframe.get(), table_name, conn);
+        if (!is_table_value(st, dataframe)) return true;
+        const bool existed = persist && table_exists(st, conn, table_name);
+        Owned loaded_tables = getattr(self, st.n_loaded_tables);
+        call_method(loaded_tables.get(), st.n_add, table_name);
+        try {
+            Owned writer = late(module, st.n_write_table);
+            call(writer.get(), dataframe.get(), table_name, conn);
+        } catch (const PyError&) {
+            Owned exc = take_error();
+            {
+                Handling handling(exc);
+                cleanup([&] { call_method(loaded_tables.get(), st.n_discard, table_name); });
+                if (persist && !existed) cleanup([&] { drop_table(st, conn, table_name); });
+            }
+            raise_again(std::move(exc));
+        }
         return true;
     });
 }
 
 // The database error that `exc` reports, or NULL: SQLAlchemy's own, or the
-// one that pandas' reader wrapped.
-PyObject* database_error_of(PyObject* module, PyObject* exc) {
+// one that pandas' reader wrapped. Held here: the class test may run code
+// that changes the exception's cause.
+Owned database_error_of(PyObject* module, PyObject* exc) {
     const State& st = state(module);
     Owned database_error = late(module, st.n_database_error);
-    if (matches(exc, database_error)) return exc;
+    if (matches(exc, database_error)) return Owned::borrowing(exc);
     if (matches(exc, st.pandas_database_error)) {
-        PyObject* cause = PyException_GetCause(exc);  // new reference
-        Py_XDECREF(cause);                            // `exc` keeps it alive
-        if (cause != nullptr && matches(cause, database_error)) return cause;
+        Owned cause = Owned::maybe(PyException_GetCause(exc));
+        if (cause && matches(cause, database_error)) return cause;
     }
-    return nullptr;
+    return Owned();
 }
 
 // Read the query's result: a data frame, or None for a statement that
@@ -117,9 +183,9 @@ Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
 
     Owned exc = take_error();
     Handling handling(exc);
-    if (PyObject* ex = database_error_of(module, exc)) {
+    if (Owned ex = database_error_of(module, exc)) {
         Handling handling_database_error(ex);
-        Owned wrapped = call(late(module, st.n_frame_sql_exception).get(), ex);
+        Owned wrapped = call(late(module, st.n_frame_sql_exception).get(), ex.get());
         raise_object(wrapped);
     }
     if (matches(exc, late(module, st.n_resource_closed_error))) return none();
