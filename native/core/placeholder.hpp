@@ -13,6 +13,7 @@
 // and `str` are the built-ins the module bound when it loaded.
 #pragma once
 
+#include "failure_log.hpp"
 #include "module.hpp"
 
 namespace murvel::placeholder {
@@ -69,14 +70,19 @@ bool guarded(F&& fill) {
     } catch (...) {
         detail::translate_cpp_exception();
         if (ends_the_call()) raise_current();
-        PyErr_Clear();
+        if (Fill* fill = Fill::current())
+            fill->keep_failure();  // for the log line of the report that follows
+        else
+            PyErr_Clear();
         return false;
     }
 }
 
-// Append an expression string to the unresolved list.
+// Append an expression string to the unresolved list, and log it with its
+// place and reason (see failure_log.hpp).
 inline void report(PyObject* except_placeholders, PyObject* expr) {
     check(PyList_Append(except_placeholders, expr));
+    if (Fill* fill = Fill::current()) fill->log(expr);
 }
 
 // Iterate over the items of an iterable (a search result, normally a list).

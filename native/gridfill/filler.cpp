@@ -71,6 +71,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -103,6 +104,17 @@ constexpr const char* call_doc =
 
 // (row, column) of a cell, ordered as the scan visits cells: row by row,
 // then column by column.
+// "Sheet1!B4": where a cell stands, for the log.
+Owned cell_place(PyObject* worksheet, long long row, long long column) {
+    char letters[8];
+    int n = 0;
+    for (long long c = column; c > 0 && n < 7; c = (c - 1) / 26) letters[n++] = static_cast<char>('A' + (c - 1) % 26);
+    std::string name(letters, letters + n);
+    std::reverse(name.begin(), name.end());
+    Owned title(PyObject_GetAttrString(worksheet, "title"));
+    return Owned(PyUnicode_FromFormat("%S!%s%lld", title.get(), name.c_str(), row));
+}
+
 struct CellKey {
     long long row;
     long long column;
@@ -117,6 +129,8 @@ struct CellKeyHash {
 
 // How many cells a native loop walks between two looks at pending signals.
 constexpr long long signal_interval = 4096;
+// A frame of this many rows or more tells its progress to the log every as many rows.
+constexpr long long progress_rows = 5000;
 
 Owned py_int(long long v) { return Owned(PyLong_FromLongLong(v)); }
 
@@ -419,6 +433,7 @@ private:
             column_obj = py_int(key.column);
         }
         const Place at{worksheet, key.row, key.column, row_obj, column_obj};
+        placeholder::At here([&] { return cell_place(worksheet, key.row, key.column); });
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* expr = PyTuple_GET_ITEM(found.get(), k);
             Owned literal = placeholder::literal(ctx_, getattr(self_, st_.core.n_pattern), expr);
@@ -519,6 +534,13 @@ private:
         const long long rows = as_index(PyTuple_GET_ITEM(shape.get(), 0));
         const long long columns = as_index(PyTuple_GET_ITEM(shape.get(), 1));
         if (rows <= 0 || columns <= 0) return;
+        // A long write tells its progress to the log, if anyone listens.
+        placeholder::Fill* log = rows >= progress_rows ? placeholder::Fill::current() : nullptr;
+        if (log != nullptr && !log->wants_progress()) log = nullptr;
+        auto tell = [&](long long done) {
+            Owned where = cell_place(at.worksheet, at.row, at.column);
+            log->progress(Owned(PyUnicode_FromFormat("frame at %U: %lld of %lld rows written", where.get(), done, rows)));
+        };
 
         std::vector<Owned> block;
         long long count = 0;
@@ -572,6 +594,7 @@ private:
                     as_text(cell, value);
                     if (k % signal_interval == signal_interval - 1) check(PyErr_CheckSignals());
                 }
+                if (log != nullptr && (i + 1) % progress_rows == 0 && i + 1 < rows) tell(i + 1);
             }
         } catch (const PyError&) {
             SavedError pending;
@@ -592,6 +615,7 @@ private:
             }
         }
         next_columns_ = std::max(next_columns_, at.column + columns - 1);
+        if (log != nullptr) tell(rows);
     }
 
     // A placeholder inside longer text: replace it in the cell's current text.
@@ -620,6 +644,10 @@ private:
             }
             if (item.get() == Py_None) continue;
             for (PyObject* part_name : parts) {
+                placeholder::At here([&] {
+                    Owned title(PyObject_GetAttrString(worksheet, "title"));
+                    return Owned(PyUnicode_FromFormat("%S, %U, %U part", title.get(), item_name, part_name));
+                });
                 Owned part = getattr(item, part_name);
                 Owned text = getattr(part, st_.n_text);
                 if (!PyUnicode_Check(text.get())) continue;
@@ -682,6 +710,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned env = call_environment(module, st.core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
+    placeholder::Fill log("murvel.gridfill");
     Filler filler(self, module, st, env, except_placeholders);
     Owned worksheets = snapshot(getattr(workbook, st.n_worksheets));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)

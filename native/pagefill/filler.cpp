@@ -113,12 +113,15 @@ void Filler::walk_story(PyObject* container, PyObject* holder) const {
     Owned paragraphs = query(st().xp_block_paragraphs, st().kw_c, container);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(paragraphs.get()); ++k) {
         PyObject* p = PyTuple_GET_ITEM(paragraphs.get(), k);
+        placeholder::At here([&] { return Owned(PyUnicode_FromFormat("paragraph %zd", k + 1)); });
         fill_paragraph(paragraph_of(p, holder));
         walk_text_boxes(p, holder);
     }
     Owned tables = query(st().xp_block_tables, st().kw_c, container);
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(tables.get()); ++k)
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(tables.get()); ++k) {
+        placeholder::At here([&] { return Owned(PyUnicode_FromFormat("table %zd", k + 1)); });
         walk_table(call(st().table_cls, PyTuple_GET_ITEM(tables.get(), k), holder));
+    }
 }
 
 // The text boxes of paragraph `p`. Word keeps a second copy of a text box
@@ -129,6 +132,7 @@ void Filler::walk_text_boxes(PyObject* p, PyObject* holder) const {
     Owned boxes = query(st().xp_text_boxes, st().kw_p, p);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(boxes.get()); ++k) {
         PyObject* box = PyTuple_GET_ITEM(boxes.get(), k);
+        placeholder::At here([&] { return Owned(PyUnicode_FromFormat("text box %zd", k + 1)); });
         Owned fallback = call_kw(st().xp_in_fallback, 1, st().kw_p, box, p);
         if (!truth(fallback)) {
             walk_story(box, holder);
@@ -186,6 +190,10 @@ void Filler::walk_table(PyObject* table) const {
 void Filler::walk_cell(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, bool placed,
                        std::set<Position>& replaced) const {
     check(PyErr_CheckSignals());
+    placeholder::At here([&] {
+        return Owned(placed ? PyUnicode_FromFormat("row %zd, cell %zd", i + 1, j + 1)
+                            : PyUnicode_FromString("a cell inside a content control"));
+    });
     Owned found = placeholder::find(ctx.rules, ctx.pattern(self), cell_text(cell));
     placeholder::for_each(found, [&](PyObject* expr) {
         Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
@@ -230,6 +238,11 @@ void Filler::walk_parts(PyObject* doc) const {
                         continue;
                     }
                     if (!done.add(part)) continue;
+                    placeholder::At here([&] {
+                        return Owned(PyUnicode_FromFormat("%s of section %zd (%U)",
+                                                          refs_query == s.xp_header_refs ? "header" : "footer", k + 1,
+                                                          PyTuple_GET_ITEM(s.reference_types, t)));
+                    });
                     walk_story(getattr(part, s.n_element_attr), part);
                 }
             }
@@ -251,6 +264,7 @@ void Filler::walk_parts(PyObject* doc) const {
             if (truth(getattr(rel, s.n_is_external))) continue;
             Owned part = getattr(rel, s.n_target_part);
             if (!done.add(part)) continue;
+            placeholder::At here([&] { return Owned(PyUnicode_FromString(type == s.footnotes_type ? "footnotes" : "endnotes")); });
             Owned root = call(s.parse_xml, getattr(part, s.n_blob).get());
             Owned before = call(s.serialize_xml, root.get());
             Owned story = call(s.story_part_cls, getattr(part, s.n_partname).get(),
@@ -274,16 +288,20 @@ Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyO
     Owned doc = call(late(ctx.module, s.n_Document), template_path);
     Owned env = call_environment(ctx.module, c, env_arg);
     Owned except_placeholders(PyList_New(0));
+    placeholder::Fill log("murvel.pagefill");
     Filler filler{ctx, self, env, except_placeholders};
 
     // The body: its paragraphs (with their text boxes), then its tables;
     // then the headers, footers and notes.
     Owned body = getattr(doc, s.n_body);
-    filler.walk_story(getattr(body, s.n_element), body);
+    {
+        placeholder::At here([] { return Owned(PyUnicode_FromString("body")); });
+        filler.walk_story(getattr(body, s.n_element), body);
+    }
     filler.walk_parts(doc);
 
     // A save that fails half way leaves save_path as it was.
-    save_in_place(save_path, [&] { call_method(doc, s.n_save, save_path); });
+    save_in_place(save_path, [&](PyObject* path) { call_method(doc, s.n_save, path); });
     return except_placeholders;
 }
 

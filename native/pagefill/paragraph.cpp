@@ -24,12 +24,17 @@
 #include "pagefill.hpp"
 #include "pictures.hpp"
 
+#include <optional>
+
 namespace murvel::pagefill {
 
 Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyObject* env) {
     const Core& c = ctx.core();
     const State& st = *ctx.st;
     Owned except_placeholders(PyList_New(0));
+    // Called on its own (not from a fill), it logs its failures itself.
+    std::optional<placeholder::Fill> log;
+    if (placeholder::Fill::current() == nullptr) log.emplace("murvel.pagefill");
     RunList runs(ctx, paragraph);
     for (Py_ssize_t i = 0; i < runs.size(); ++i) {
         Owned found = placeholder::find(ctx.rules, ctx.pattern(self), runs.text(i));

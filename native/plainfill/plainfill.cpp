@@ -80,6 +80,7 @@ struct Filling {
     PyObject* env;
     PyObject* except_placeholders;
     Owned text;
+    PyObject* template_text;  // the call's template, for the places of the log
     Owned form_pattern{};  // the pattern that `form` was made from
     Owned form{};
 
@@ -103,8 +104,20 @@ struct Filling {
         return placeholder::literal(ctx, pattern, expr);
     }
 
+    // Where a placeholder stands, for the log: the line of its first
+    // occurrence in the template.
+    Owned line_of(PyObject* literal) const {
+        if (!PyUnicode_Check(template_text) || !PyUnicode_Check(literal)) return Owned(PyUnicode_FromString(""));
+        const Py_ssize_t at = check_size(PyUnicode_Find(template_text, literal, 0, PY_SSIZE_T_MAX, 1));
+        if (at < 0) return Owned(PyUnicode_FromString(""));
+        Owned newline(PyUnicode_FromString("\n"));
+        const Py_ssize_t lines = check_size(PyUnicode_Count(template_text, newline, 0, at));
+        return Owned(PyUnicode_FromFormat("line %zd", lines + 1));
+    }
+
     // One step of the sequence: evaluate and replace in the whole text.
     void step(PyObject* expr, PyObject* literal) {
+        placeholder::At here([&] { return line_of(literal); });
         bool filled = placeholder::guarded([&] {
             Owned replace = getattr(text, ctx.core->n_replace);
             Owned value = placeholder::evaluate(ctx, expr, env);
@@ -116,6 +129,7 @@ struct Filling {
 
     // The end of a step whose value text is known already.
     void replace_with(PyObject* expr, PyObject* literal, PyObject* value_text) {
+        placeholder::At here([&] { return line_of(literal); });
         bool filled = placeholder::guarded([&] {
             Owned replace = getattr(text, ctx.core->n_replace);
             text = call(replace, literal, value_text);
@@ -155,6 +169,7 @@ struct Filling {
                 return sequence(exprs, k + 1);
             }
             Owned value_text;
+            placeholder::At here([&] { return line_of(literal); });
             bool filled = placeholder::guarded([&] {
                 Owned value = placeholder::evaluate(ctx, expr, env);
                 value_text = placeholder::text_of(ctx, value);
@@ -190,7 +205,9 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned except_placeholders(PyList_New(0));
     Owned pattern = getattr(self, core.n_pattern);
     Owned found = placeholder::find(ctx, pattern, template_text);
-    Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text)};
+    placeholder::Fill log("murvel.plainfill");
+    Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text),
+                    template_text};
     if (PyList_CheckExact(found.get()) || PyTuple_CheckExact(found.get())) {
         // A tuple of the expression strings: code run by an evaluation cannot
         // change what the loop walks.

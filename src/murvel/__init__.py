@@ -9,7 +9,14 @@ path or an in-memory file. The ``murvel`` command (``murvel.cli``) does the
 same from the shell.
 """
 
+import logging as _logging
+
 __version__ = "0.1.0"
+
+# Failed placeholders and the progress of long fills go to the loggers
+# "murvel.plainfill", "murvel.gridfill" and "murvel.pagefill": silent unless
+# the application configures logging.
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())
 
 
 def fill(template, output, values=None, *, kind=None, pattern="{}"):

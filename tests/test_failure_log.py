@@ -1,0 +1,106 @@
+"""Failed placeholders are logged with their place and reason; long frame
+writes log their progress; nothing shows unless the application configures
+logging. The unresolved lists stay as they are."""
+
+import logging
+import subprocess
+import sys
+
+import openpyxl
+import pandas as pd
+import pytest
+from docx import Document
+
+from murvel.gridfill import GridFill
+from murvel.pagefill import PageFill
+from murvel.plainfill import PlainFill
+
+
+def warnings_of(caplog, name):
+    return [r.getMessage() for r in caplog.records if r.name == name and r.levelno == logging.WARNING]
+
+
+def test_text_failures_name_line_and_reason(caplog):
+    caplog.set_level(logging.INFO)
+    text, failed = PlainFill()("a {x}\nb {y+} {1/0} {z}", {"z": 3})
+    assert (text, failed) == ("a {x}\nb {y+} {1/0} 3", ["x", "y+", "1/0"])
+    assert warnings_of(caplog, "murvel.plainfill") == [
+        "placeholder 'x' not filled at line 1: NameError: name 'x' is not defined",
+        "placeholder 'y+' not filled at line 2: SyntaxError: invalid syntax (<string>, line 1)",
+        "placeholder '1/0' not filled at line 2: ZeroDivisionError: division by zero",
+    ]
+
+
+def test_workbook_failures_name_sheet_cell_and_header(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    ws["A1"] = "{df}"
+    ws["B4"] = "total: {missing}"
+    ws.oddHeader.center.text = "Page {nope}"
+    wb.save(tmp_path / "t.xlsx")
+    frame = pd.DataFrame({"a": range(12000)})
+    failed = GridFill()(str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx"), {"df": frame})
+    assert failed == ["missing", "nope"]
+    assert warnings_of(caplog, "murvel.gridfill") == [
+        "placeholder 'missing' not filled at Data!B4: NameError: name 'missing' is not defined",
+        "placeholder 'nope' not filled at Data, oddHeader, center part: NameError: name 'nope' is not defined",
+    ]
+    progress = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO and r.name == "murvel.gridfill"]
+    assert progress[-1] == "frame at Data!A1: 12000 of 12000 rows written"
+    assert len(progress) == 3
+
+
+def test_document_failures_name_story_table_and_cell(tmp_path, caplog):
+    caplog.set_level(logging.WARNING)
+    doc = Document()
+    doc.add_paragraph("Hello {who}")
+    table = doc.add_table(rows=2, cols=2)
+    table.cell(1, 1).text = "{bad.attr}"
+    doc.sections[0].header.paragraphs[0].text = "H {1/0}"
+    doc.save(tmp_path / "t.docx")
+    failed = PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), {})
+    assert failed == ["who", "bad.attr", "1/0"]
+    assert warnings_of(caplog, "murvel.pagefill") == [
+        "placeholder 'who' not filled at body, paragraph 1: NameError: name 'who' is not defined",
+        "placeholder 'bad.attr' not filled at body, table 1, row 2, cell 2: NameError: name 'bad' is not defined",
+        "placeholder '1/0' not filled at header of section 1 (default), paragraph 1: ZeroDivisionError: division by zero",
+    ]
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def boom():
+    raise Unprintable()
+
+
+@pytest.mark.parametrize("handler_fails", [False, True])
+def test_logging_never_fails_the_fill(caplog, handler_fails):
+    # An exception whose text cannot be made, and a handler that raises:
+    # the fill goes on and gives the same result.
+    logger = logging.getLogger("murvel.plainfill")
+
+    class Raising(logging.Handler):
+        def emit(self, record):
+            raise ValueError("handler broken")
+
+    handler = Raising() if handler_fails else logging.NullHandler()
+    logger.addHandler(handler)
+    raise_exceptions = logging.raiseExceptions
+    logging.raiseExceptions = False
+    try:
+        assert PlainFill()("{boom()} {1}", {"boom": boom}) == ("{boom()} 1", ["boom()"])
+    finally:
+        logging.raiseExceptions = raise_exceptions
+        logger.removeHandler(handler)
+
+
+def test_silent_unless_logging_is_configured():
+    code = "from murvel.plainfill import PlainFill; print(PlainFill()('{x}', {}))"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout == "('{x}', ['x'])\n"
+    assert run.stderr == ""
