@@ -3,10 +3,10 @@
 Usage: python docs/make_pictures.py
 
 Runs examples/report.py into a temporary folder, renders each template and
-its filled result with LibreOffice (the render script of the shared tools,
-../shared/tools/render.sh from the repository root, or the path in the
-environment variable RENDER_SH) at RENDER_DPI (default 60), trims the white
-page around the content and writes docs/{report,letter}_{before,after}.png.
+its filled result with LibreOffice (tests/tools/render.sh, or the script
+named by the environment variable RENDER_SH) at RENDER_DPI (default 120,
+about 830 px across the content), trims the white page around the content
+and writes docs/{report,letter}_{before,after}.png.
 """
 
 import os
@@ -20,11 +20,11 @@ from PIL import Image, ImageChops
 ROOT = Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
 TEMPLATES = ROOT / "examples" / "templates"
-RENDER = Path(os.environ.get("RENDER_SH", ROOT.parent / "shared" / "tools" / "render.sh"))
+RENDER = Path(os.environ.get("RENDER_SH", ROOT / "tests" / "tools" / "render.sh"))
 
 
 def render(path, outdir):
-    env = dict(os.environ, RENDER_DPI=os.environ.get("RENDER_DPI", "60"), RENDER_LAST="1")
+    env = dict(os.environ, RENDER_DPI=os.environ.get("RENDER_DPI", "120"), RENDER_LAST="1")
     pages = subprocess.run([str(RENDER), str(path), str(outdir)], env=env, check=True,
                            capture_output=True, text=True).stdout.split()
     return Path(pages[0])
