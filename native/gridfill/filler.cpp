@@ -270,6 +270,56 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     setattr(self, st.n_restore, restore);
 }
 
+// A copy of the template in the temporary folder, taken when save_path names
+// the same file as template_path (the same path, a hard or a symbolic link),
+// and removed when the call ends. Paths that are not file-system paths
+// (a stream) name no file and are never the same.
+class TemplateCopy {
+public:
+    TemplateCopy(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path)
+        : st_(st), module_(module) {
+        if (template_path == nullptr || !same_file(template_path, save_path)) return;
+        Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, st.s_xlsx, str(".murvel-template-").get(), Py_None);
+        Owned fd(PySequence_GetItem(made, 0));
+        path_ = Owned(PySequence_GetItem(made, 1));
+        Owned closed(PyObject_CallMethod(late(module, st.n_os), "close", "O", fd.get()));
+        Owned copied(PyObject_CallMethod(late(module, st.n_shutil), "copyfile", "OO", template_path, path_.get()));
+    }
+    ~TemplateCopy() {
+        if (!path_) return;
+        SavedError pending;
+        PyObject* os = PyObject_GetAttr(module_, st_.n_os);
+        PyObject* gone = os ? PyObject_CallMethod(os, "unlink", "O", path_.get()) : nullptr;
+        if (gone == nullptr) PyErr_Clear();
+        Py_XDECREF(gone);
+        Py_XDECREF(os);
+    }
+    TemplateCopy(const TemplateCopy&) = delete;
+    TemplateCopy& operator=(const TemplateCopy&) = delete;
+
+    PyObject* path() const { return path_.get(); }
+
+private:
+    // os.path.exists(save_path) and os.path.samefile(template_path, save_path),
+    // a path of the wrong kind counting as another file.
+    bool same_file(PyObject* template_path, PyObject* save_path) const {
+        Owned os_path = getattr(late(module_, st_.n_os), st_.n_path);
+        PyObject* same = PyObject_CallMethod(os_path, "samefile", "OO", template_path, save_path);
+        if (same == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError))
+                raise_current();
+            PyErr_Clear();
+            return false;
+        }
+        return truth(Owned(same));
+    }
+
+    const State& st_;
+    PyObject* module_;
+    Owned path_;
+};
+
 Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
     PyObject* template_path = nullptr;
@@ -290,12 +340,20 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Filler filler(self, module, st, env, except_placeholders);
     placeholder::for_each(getattr(workbook, st.n_worksheets), [&](PyObject* worksheet) { filler.scan(worksheet); });
 
-    // A save that fails half way leaves save_path as it was.
-    save_in_place(save_path, [&] { Owned saved = call_method(workbook, st.n_save, save_path); });
-    Owned closed = call_method(workbook, st.n_close);
-    if (truth(getattr(self, st.n_restore))) {
-        Owned restored = call(late(module, st.n_restore_save), template_path, save_path);
-    }
+    // Save, close and restore write save_path as one: a failure or an
+    // interrupt anywhere in them leaves save_path as it was before the call.
+    // When save_path is the template itself (or a link to it), the save
+    // overwrites what the restoration reads: it reads a copy taken first.
+    const bool restore = truth(getattr(self, st.n_restore));
+    TemplateCopy copy(st, module, restore ? template_path : nullptr, save_path);
+    save_in_place(save_path, [&] {
+        Owned saved = call_method(workbook, st.n_save, save_path);
+        Owned closed = call_method(workbook, st.n_close);
+        if (restore) {
+            PyObject* from = copy.path() ? copy.path() : template_path;
+            Owned restored = call(late(module, st.n_restore_save), from, save_path);
+        }
+    });
     return except_placeholders;
 }
 

@@ -41,6 +41,7 @@
 // that do not name their sheets through a workbook part (a bare tree of
 // parts) are left to the folder-by-folder chain of restore_save.
 #include "state.hpp"
+#include "sheet_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -78,8 +79,22 @@ constexpr const char* schema_order[] = {
 
 // The sheet elements whose parts come back from the template.
 constexpr const char* drawing_kinds[] = {
-    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "extLst",
 };
+
+// Workbook relationships to parts that the workbook library drops and that
+// come back from the template when the saved workbook has none of the type:
+// pictures in cells (value metadata and rich values), the people of threaded
+// comments, cell check boxes, slicer and timeline caches.
+constexpr const char* book_kinds[] = {
+    "sheetMetadata", "rdRichValue", "rdRichValueStructure", "rdRichValueTypes", "richValueRel",
+    "rdSupportingPropertyBag", "rdSupportingPropertyBagStructure", "rdArray", "person", "FeaturePropertyBag",
+    "slicerCache", "timelineCache",
+};
+
+// Sheet relationships of the same kind, to parts that no element of the
+// sheet names.
+constexpr const char* sheet_kinds[] = {"threadedComment"};
 
 // Relationship types that lead from a carried part to the workbook's own
 // structure: those parts are never copied.
@@ -666,7 +681,7 @@ bool may_name_drawing_kinds(PyObject* data) {
     if (!PyBytes_Check(data)) return true;
     const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     if (bytes.find('\0') != std::string_view::npos) return true;
-    for (const char* name : {"rawing", "picture", "oleObjects", "controls"})
+    for (const char* name : {"rawing", "picture", "oleObjects", "controls", "extLst"})
         if (bytes.find(name) != std::string_view::npos) return true;
     return false;
 }
@@ -868,10 +883,22 @@ public:
             sheet_map_[t->second] = s_part;
             pairs.emplace_back(t->second, s_part);
         }
+        // pivot caches by their Ids, for the slicer caches that name them
+        auto t_caches = pivot_caches(t_, t_book_), s_caches = pivot_caches(parts_, s_book_);
+        for (auto& [id, t_part] : t_caches) {
+            auto s_part = s_caches.find(id);
+            if (s_part != s_caches.end()) sheet_map_[t_part] = s_part->second;
+        }
+        restore_book();
         std::vector<Plan> plans;
         for (auto& [t_part, s_part] : pairs) plans.push_back(plan(t_part, s_part));
         collect_garbage();
         for (Plan& p : plans) apply(p);
+        for (auto& [t_part, s_part] : pairs) {
+            carry_sheet_relationships(t_part, s_part);
+            restore_rows_and_cells(t_part, s_part);
+        }
+        if (s_styles_) put(s_styles_part_, x_.serialize(s_styles_));
         collect_garbage();
         drop_dangling();
         declare_types();
@@ -1006,6 +1033,263 @@ private:
             x_.set(el, "Target", relative(from, to));
         }
         return carried;
+    }
+
+    // -- the workbook -------------------------------------------------------------
+
+    // cacheId -> pivot cache definition part, as the workbook part lists them.
+    std::map<std::string, std::string> pivot_caches(const Parts& pkg, const std::string& book) const {
+        std::map<std::string, std::string> out;
+        Owned root = x_.parse(pkg.bytes(book));
+        Rels rels = read_rels(x_, pkg, book);
+        const std::string r_id = clark(office_rels_ns, "id");
+        for (Owned& cache : x_.iter(root, clark(main_ns, "pivotCache"))) {
+            const Rel* r = rels.by_id(x_.get(cache, r_id).value_or(""));
+            auto id = x_.get(cache, "cacheId");
+            if (r && r->target && pkg.has(*r->target) && id) out.emplace(*id, *r->target);
+        }
+        return out;
+    }
+
+    // Relationships of the template part `t_part` to parts the result lacks,
+    // of the kinds in `kinds`, carried to the result part `s_part` when it
+    // has no relationship of that kind. Returns template Id -> result Id.
+    template <std::size_t N>
+    std::map<std::string, std::string> carry_relationships(const std::string& t_part, const std::string& s_part,
+                                                           const char* const (&kinds)[N]) {
+        std::map<std::string, std::string> id_map;
+        Rels t_rels = read_rels(x_, t_, t_part);
+        Rels s_rels = read_rels(x_, parts_, s_part);
+        std::set<std::string> have;
+        for (const Rel& r : s_rels.list)
+            if (!r.target || parts_.has(*r.target)) have.insert(r.type);
+        Owned root = rels_root(s_part);
+        IdPool used = ids_in(root);
+        for (const Rel& r : t_rels.list) {
+            if (!one_of(r.type, kinds) || have.count(r.type) || r.external || !r.target || !t_.has(*r.target))
+                continue;
+            Owned rel = x_.copy(r.el);
+            std::string id = used.fresh();
+            x_.set(rel, "Id", id);
+            x_.set(rel, "Target", relative(s_part, carry(*r.target)));
+            x_.append(root, rel);
+            id_map[r.id] = id;
+        }
+        if (!id_map.empty()) put(rels_name(s_part), x_.serialize(root));
+        return id_map;
+    }
+
+    // The workbook's own parts that the library drops, the extensions of the
+    // workbook part that name them, the theme's pictures and the styles of
+    // cell check boxes.
+    void restore_book() {
+        auto id_map = carry_relationships(t_book_, s_book_, book_kinds);
+        Owned t_root = x_.parse(t_.bytes(t_book_));
+        if (!id_map.empty()) {
+            Owned s_root = parse(s_book_);
+            if (put_back_extensions(t_root, s_root, id_map)) put(s_book_, x_.serialize(s_root));
+        }
+        Rels t_rels = read_rels(x_, t_, t_book_);
+        for (const Rel& r : t_rels.list) {
+            auto carried = id_map.find(r.id);
+            if (carried == id_map.end() || (r.type != "slicerCache" && r.type != "timelineCache")) continue;
+            slicers_kept_ = true;
+            renumber_sheet_ids(carried_.at(*r.target), t_root);
+        }
+        restore_theme(t_rels);
+        read_ext_styles(t_rels);
+        restore_cache_records();
+    }
+
+    // A pivot cache definition names its records part by r:id; the library
+    // writes the records under one name and the relationship under another
+    // (or the same name for every cache). Each definition gets the records
+    // its template counterpart has.
+    void restore_cache_records() {
+        const std::string r_id = clark(office_rels_ns, "id");
+        for (auto& [t_part, s_part] : sheet_map_) {
+            if (!parts_.has(s_part) || !t_.has(t_part)) continue;
+            Owned s_root = parse(s_part);
+            if (local_name(x_.tag(s_root)) != "pivotCacheDefinition") continue;
+            auto id = x_.get(s_root, r_id);
+            if (!id) continue;
+            Owned t_root = x_.parse(t_.bytes(t_part));
+            Rels t_rels = read_rels(x_, t_, t_part);
+            const Rel* records = t_rels.by_id(x_.get(t_root, r_id).value_or(""));
+            if (!records || !records->target || !t_.has(*records->target)) continue;
+            Owned root = rels_root(s_part);
+            for (Owned& rel : x_.children(root))
+                if (x_.get(rel, "Id").value_or("") == *id) x_.remove(root, rel);
+            Owned rel = x_.copy(records->el);
+            x_.set(rel, "Id", *id);
+            x_.set(rel, "Target", relative(s_part, carry(*records->target)));
+            x_.append(root, rel);
+            put(rels_name(s_part), x_.serialize(root));
+        }
+    }
+
+    // Give the result root `s_root` the template's extension elements (ext
+    // children of extLst) that it lacks, when every relationship they name
+    // came back (`id_map`). True when something was added.
+    bool put_back_extensions(PyObject* t_root, PyObject* s_root, const std::map<std::string, std::string>& id_map) {
+        const std::string ext_list = clark(main_ns, "extLst");
+        Owned t_list = x_.find(t_root, ext_list);
+        if (!t_list) return false;
+        Owned s_list = x_.find(s_root, ext_list);
+        std::set<std::string> uris;
+        if (s_list)
+            for (Owned& ext : x_.children(s_list)) uris.insert(x_.get(ext, "uri").value_or(""));
+        bool added = false;
+        for (Owned& ext : x_.children(t_list)) {
+            if (x_.tag(ext).empty() || uris.count(x_.get(ext, "uri").value_or(""))) continue;
+            Owned copy = x_.copy(ext);
+            bool complete = true;
+            for (auto& [node, attribute, id] : relationship_ids(x_, copy)) {
+                auto mapped = id_map.find(id);
+                if (mapped == id_map.end()) {
+                    complete = false;
+                    break;
+                }
+                x_.set(node, attribute, mapped->second);
+            }
+            if (!complete) continue;
+            if (!s_list) {
+                Owned attrib(PyDict_New()), nsmap(PyDict_New());
+                s_list = x_.element(text(ext_list), attrib, nsmap);
+                x_.append(s_root, s_list);
+            }
+            x_.append(s_list, copy);
+            added = true;
+        }
+        return added;
+    }
+
+    // A slicer or timeline cache names its pivot tables' sheets by sheetId,
+    // which the library renumbers: the template's Ids become the saved
+    // workbook's, through the sheets' names.
+    void renumber_sheet_ids(const std::string& part, PyObject* t_book_root) {
+        std::map<std::string, std::string> t_ids, s_ids;  // sheetId -> name, name -> sheetId
+        for (Owned& sheet : x_.iter(t_book_root, clark(main_ns, "sheet")))
+            t_ids[x_.get(sheet, "sheetId").value_or("")] = x_.get(sheet, "name").value_or("");
+        Owned s_book_root = parse(s_book_);
+        for (Owned& sheet : x_.iter(s_book_root, clark(main_ns, "sheet")))
+            s_ids[x_.get(sheet, "name").value_or("")] = x_.get(sheet, "sheetId").value_or("");
+        Owned root = parse(part);
+        bool changed = false;
+        for (Owned& el : x_.iter(root)) {
+            if (local_name(x_.tag(el)) != "pivotTable") continue;
+            auto tab = x_.get(el, "tabId");
+            if (!tab) continue;
+            auto name = t_ids.find(*tab);
+            if (name == t_ids.end()) continue;
+            auto id = s_ids.find(name->second);
+            if (id == s_ids.end() || id->second == *tab) continue;
+            x_.set(el, "tabId", id->second);
+            changed = true;
+        }
+        if (changed) put(part, x_.serialize(root));
+    }
+
+    // The library writes the template's theme as it is, without the
+    // relationships of the pictures the theme fills with.
+    void restore_theme(const Rels& t_book_rels) {
+        std::optional<std::string> t_theme, s_theme;
+        for (const Rel& r : t_book_rels.list)
+            if (r.type == "theme" && r.target && t_.has(*r.target)) t_theme = r.target;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "theme" && r.target && parts_.has(*r.target)) s_theme = r.target;
+        if (!t_theme || !s_theme || parts_.find(rels_name(*s_theme))) return;
+        Rels t_rels = read_rels(x_, t_, *t_theme);
+        if (!t_rels.root || t_rels.list.empty()) return;
+        Owned root = rels_root(*s_theme);
+        for (const Rel& r : t_rels.list) {
+            Owned rel = x_.copy(r.el);
+            if (!r.external && r.target) {
+                if (!t_.has(*r.target)) continue;
+                x_.set(rel, "Target", relative(*s_theme, carry(*r.target)));
+            }
+            x_.append(root, rel);
+        }
+        put(rels_name(*s_theme), x_.serialize(root));
+    }
+
+    // The template's cell styles that carry an extension (a cell check box).
+    void read_ext_styles(const Rels& t_book_rels) {
+        bool bags = false;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "FeaturePropertyBag" && r.target && parts_.has(*r.target)) bags = true;
+        if (!bags) return;  // the check boxes' properties did not come back
+        std::optional<std::string> t_styles;
+        for (const Rel& r : t_book_rels.list)
+            if (r.type == "styles" && r.target && t_.has(*r.target)) t_styles = r.target;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "styles" && r.target && parts_.has(*r.target)) s_styles_part_ = *r.target;
+        if (!t_styles || s_styles_part_.empty()) return;
+        Owned root = x_.parse(t_.bytes(*t_styles));
+        Owned xfs = x_.find(root, clark(main_ns, "cellXfs"));
+        if (!xfs) return;
+        long index = 0;
+        for (Owned& xf : x_.children(xfs)) {
+            if (x_.tag(xf) != clark(main_ns, "xf")) continue;
+            if (x_.find(xf, clark(main_ns, "extLst"))) t_ext_styles_.insert(index);
+            ++index;
+        }
+        if (!t_ext_styles_.empty()) t_styles_ = root;
+    }
+
+    // The style a check-box cell gets: its saved style with the template
+    // style's extension, one new style per pair.
+    std::optional<long> restyle(long saved, long from_template) {
+        auto done = restyled_.find({saved, from_template});
+        if (done != restyled_.end()) return done->second;
+        if (!s_styles_) s_styles_ = parse(s_styles_part_);
+        const std::string xf_tag = clark(main_ns, "xf");
+        Owned s_xfs = x_.find(s_styles_, clark(main_ns, "cellXfs"));
+        Owned t_xfs = x_.find(t_styles_, clark(main_ns, "cellXfs"));
+        if (!s_xfs || !t_xfs) return std::nullopt;
+        auto nth = [&](PyObject* list, long n) -> Owned {
+            for (Owned& xf : x_.children(list))
+                if (x_.tag(xf) == xf_tag && n-- == 0) return xf;
+            return Owned();
+        };
+        Owned base = nth(s_xfs, saved), source = nth(t_xfs, from_template);
+        if (!base || !source) return std::nullopt;
+        Owned made = x_.copy(base);
+        const std::string ext_list = clark(main_ns, "extLst");
+        if (Owned old = x_.find(made, ext_list)) x_.remove(made, old);
+        x_.append(made, x_.copy(x_.find(source, ext_list)));
+        long count = 0;
+        for (Owned& xf : x_.children(s_xfs))
+            if (x_.tag(xf) == xf_tag) ++count;
+        x_.append(s_xfs, made);
+        x_.set(s_xfs, "count", std::to_string(count + 1));
+        restyled_[{saved, from_template}] = count;
+        return count;
+    }
+
+    // -- the sheets' own parts and their rows and cells ----------------------------
+
+    void carry_sheet_relationships(const std::string& t_part, const std::string& s_part) {
+        if (!t_.find(rels_name(t_part))) return;
+        carry_relationships(t_part, s_part, sheet_kinds);
+    }
+
+    void restore_rows_and_cells(const std::string& t_part, const std::string& s_part) {
+        PyObject* t_bytes = t_.bytes(t_part);
+        if (!PyBytes_Check(t_bytes)) return;
+        std::string_view t_text(PyBytes_AS_STRING(t_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(t_bytes)));
+        if (!may_have_sheet_facts(t_text, !t_ext_styles_.empty())) return;
+        SheetFacts facts = read_sheet_facts(t_text, t_ext_styles_);
+        checkpoint();
+        if (facts.empty()) return;
+        PyObject* s_bytes = parts_.bytes(s_part);
+        if (!PyBytes_Check(s_bytes)) return;
+        std::string_view s_text(PyBytes_AS_STRING(s_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(s_bytes)));
+        auto changed = apply_sheet_facts(
+            s_text, facts, [&](long saved, long from_template) { return restyle(saved, from_template); },
+            [] { checkpoint(); });
+        if (changed)
+            put(s_part, Owned(PyBytes_FromStringAndSize(changed->data(), static_cast<Py_ssize_t>(changed->size()))));
     }
 
     // -- one pair of sheets ------------------------------------------------------
@@ -1171,7 +1455,7 @@ private:
             for (Owned& data : x_.iter(alternate, clark(a_ns, "graphicData")))
                 if (x_.get(data, "uri").value_or("").find("slicer") != std::string::npos) slicer = true;
             Owned parent = x_.parent(alternate);
-            if (!slicer || !parent) continue;
+            if (!slicer || !parent || slicers_kept_) continue;
             Py_ssize_t at = x_.index(parent, alternate);
             Owned fallback = x_.find(alternate, clark(mc_ns, "Fallback"));
             x_.remove(parent, alternate);
@@ -1389,9 +1673,14 @@ private:
     std::string t_book_, s_book_;                   // the workbook parts
     std::map<std::string, std::string> carried_;    // template part -> result part
     std::map<std::string, Declared> types_;         // result part -> its template declaration
-    std::map<std::string, std::string> sheet_map_;  // template sheet part -> saved sheet part
+    std::map<std::string, std::string> sheet_map_;  // template sheet (or pivot cache) part -> saved one
     std::set<std::string> pinned_;                  // saved parts that inserted pictures use
     std::unordered_map<std::string, long> next_number_;  // stem -> last number given
+    bool slicers_kept_ = false;                     // the template's slicer caches came back
+    std::unordered_set<long> t_ext_styles_;         // template cell styles with an extension
+    Owned t_styles_, s_styles_;                     // the two style sheets, when those matter
+    std::string s_styles_part_;
+    std::map<std::pair<long, long>, long> restyled_;  // (saved style, template style) -> new style
 };
 
 }  // namespace
