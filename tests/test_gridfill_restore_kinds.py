@@ -295,3 +295,41 @@ def test_an_interrupt_during_the_restoration_leaves_save_path_as_before_the_call
         fill(template, out, x=1)
     assert out.read_bytes() == b"precious"
     assert sorted(os.listdir(tmp_path)) == ["o.xlsx", "t.xlsx"]
+
+
+def test_conditional_formats_come_back_as_the_template_numbers_them(tmp_path):
+    """The library renumbers a rule's differential format (here to an equal
+    one earlier in the list) and drops rules it cannot read; the template's
+    rules and formats come back as they were."""
+    from openpyxl.formatting.rule import FormulaRule
+    from openpyxl.styles import PatternFill
+
+    def build(wb):
+        ws = wb.active
+        ws["A1"] = "{v}"
+        red = PatternFill("solid", fgColor="FFCC99FF")
+        ws.conditional_formatting.add("B2:C4", FormulaRule(formula=["B2>0"], fill=red))
+
+    parts = openpyxl_package(build)
+    styles = parts["xl/styles.xml"]
+    dxf = re.search(rb"<dxf>.*?</dxf>", styles).group(0)
+    parts["xl/styles.xml"] = re.sub(rb'<dxfs count="1">', b'<dxfs count="2">' + dxf, styles)
+    sheet = parts["xl/worksheets/sheet1.xml"].replace(b'dxfId="0"', b'dxfId="1"')
+    # a second rule the library cannot read (a data bar without its colour)
+    parts["xl/worksheets/sheet1.xml"] = sheet.replace(
+        b"</conditionalFormatting>",
+        b'</conditionalFormatting><conditionalFormatting sqref="D2:D4"><cfRule type="dataBar" priority="2">'
+        b'<dataBar><cfvo type="min"/><cfvo type="max"/></dataBar></cfRule></conditionalFormatting>')
+    template = write_parts(tmp_path / "t.xlsx", parts)
+
+    def formats(path):
+        found = parts_of(path)
+        sheet = etree.fromstring(found["xl/worksheets/sheet1.xml"])
+        rules = [(cf.get("sqref"), rule.get("type"), rule.get("dxfId"))
+                 for cf in sheet.iter(f"{{{MAIN}}}conditionalFormatting") for rule in cf]
+        dxfs = etree.fromstring(found["xl/styles.xml"]).find(f"{{{MAIN}}}dxfs")
+        return rules, len(dxfs)
+
+    out = tmp_path / "o.xlsx"
+    fill(template, out, v=1)
+    assert formats(out) == formats(template) == ([("B2:C4", "expression", "1"), ("D2:D4", "dataBar", None)], 2)

@@ -80,6 +80,9 @@ constexpr const char* schema_order[] = {
 // The sheet elements whose parts come back from the template.
 constexpr const char* drawing_kinds[] = {
     "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "extLst",
+    // the library rewrites conditional formats (renumbering their formats,
+    // dropping rules it cannot read) in ways some readers fail on
+    "conditionalFormatting",
 };
 
 // Workbook relationships to parts that the workbook library drops and that
@@ -681,7 +684,7 @@ bool may_name_drawing_kinds(PyObject* data) {
     if (!PyBytes_Check(data)) return true;
     const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     if (bytes.find('\0') != std::string_view::npos) return true;
-    for (const char* name : {"rawing", "picture", "oleObjects", "controls", "extLst"})
+    for (const char* name : {"rawing", "picture", "oleObjects", "controls", "extLst", "conditionalFormatting"})
         if (bytes.find(name) != std::string_view::npos) return true;
     return false;
 }
@@ -898,6 +901,7 @@ public:
             carry_sheet_relationships(t_part, s_part);
             restore_rows_and_cells(t_part, s_part);
         }
+        if (formats_restored_) restore_formats();
         if (s_styles_) put(s_styles_part_, x_.serialize(s_styles_));
         collect_garbage();
         drop_dangling();
@@ -1267,6 +1271,42 @@ private:
         return count;
     }
 
+    // The conditional formats that came back name the template's
+    // differential formats by number: the saved style sheet gets those.
+    void restore_formats() {
+        std::optional<std::string> t_styles;
+        for (const Rel& r : read_rels(x_, t_, t_book_).list)
+            if (r.type == "styles" && r.target && t_.has(*r.target)) t_styles = r.target;
+        if (s_styles_part_.empty())
+            for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+                if (r.type == "styles" && r.target && parts_.has(*r.target)) s_styles_part_ = *r.target;
+        if (!t_styles || s_styles_part_.empty()) return;
+        Owned t_root = x_.parse(t_.bytes(*t_styles));
+        const std::string dxfs_tag = clark(main_ns, "dxfs");
+        Owned t_dxfs = x_.find(t_root, dxfs_tag);
+        if (!t_dxfs) return;
+        if (!s_styles_) s_styles_ = parse(s_styles_part_);
+        Owned s_dxfs = x_.find(s_styles_, dxfs_tag);
+        Owned copy = x_.copy(t_dxfs);
+        if (s_dxfs) {
+            Owned parent = x_.parent(s_dxfs);
+            Py_ssize_t at = x_.index(parent, s_dxfs);
+            x_.remove(parent, s_dxfs);
+            x_.insert(parent, at, copy);
+            return;
+        }
+        // after the cell styles, before the table styles and what follows
+        static const char* const later[] = {"tableStyles", "colors", "extLst"};
+        auto children = x_.children(s_styles_);
+        Py_ssize_t at = static_cast<Py_ssize_t>(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (one_of(local_name(x_.tag(children[i])), later)) {
+                at = static_cast<Py_ssize_t>(i);
+                break;
+            }
+        x_.insert(s_styles_, at, copy);
+    }
+
     // -- the sheets' own parts and their rows and cells ----------------------------
 
     void carry_sheet_relationships(const std::string& t_part, const std::string& s_part) {
@@ -1314,6 +1354,7 @@ private:
             t_kinds.insert(kind);
         }
         if (t_kinds.empty()) return p;
+        if (t_kinds.count("conditionalFormatting")) formats_restored_ = true;
         bool chart_sheet = local_name(x_.tag(t_root)) == "chartsheet";
 
         Owned s_root = parse(s_part);
@@ -1677,6 +1718,7 @@ private:
     std::set<std::string> pinned_;                  // saved parts that inserted pictures use
     std::unordered_map<std::string, long> next_number_;  // stem -> last number given
     bool slicers_kept_ = false;                     // the template's slicer caches came back
+    bool formats_restored_ = false;                 // the template's conditional formats came back
     std::unordered_set<long> t_ext_styles_;         // template cell styles with an extension
     Owned t_styles_, s_styles_;                     // the two style sheets, when those matter
     std::string s_styles_part_;
