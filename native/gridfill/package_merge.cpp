@@ -751,6 +751,89 @@ Owned declaring(const Xml& x, Owned el, PyObject* needed) {
 }
 
 // ---------------------------------------------------------------------------
+// A worksheet without its cell table. The restoration changes only the
+// sheet's other children, so the cells (nearly all of a large sheet) are cut
+// out of the text before the sheet is parsed and put back, as they were,
+// into the text the changed tree gives: parsing and writing them would cost
+// seconds and hundreds of megabytes, with no chance for an interrupt.
+
+struct SheetText {
+    Owned original;          // the sheet's bytes
+    std::size_t begin = 0;   // the cell table's element in them: [begin, end)
+    std::size_t end = 0;
+    std::string qname;       // its name as written ("sheetData", "x:sheetData")
+    bool cut = false;
+};
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// Where the element named `local` (any prefix) begins in `text`: the '<'
+// and its qualified name, or npos.
+std::pair<std::size_t, std::string> find_element(std::string_view text, std::string_view local, std::size_t from = 0) {
+    for (std::size_t at = text.find(local, from); at != std::string_view::npos; at = text.find(local, at + 1)) {
+        std::size_t after = at + local.size();
+        if (after >= text.size() || !(text[after] == '>' || text[after] == '/' || std::isspace(static_cast<unsigned char>(text[after]))))
+            continue;
+        std::size_t start = at;
+        if (start > 0 && text[start - 1] == ':') {
+            --start;
+            while (start > 0 && name_char(text[start - 1])) --start;
+        }
+        if (start == 0 || text[start - 1] != '<') continue;
+        return {start - 1, std::string(text.substr(start, after - start))};
+    }
+    return {std::string_view::npos, std::string()};
+}
+
+// The sheet's text with its cell table emptied, and where the table was.
+std::pair<Owned, SheetText> without_cells(PyObject* data) {
+    SheetText where;
+    where.original = Owned::borrowing(data);
+    if (!PyBytes_Check(data)) return {where.original, where};
+    std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    if (text.find('\0') != std::string_view::npos) return {where.original, where};
+    std::string_view head = text.substr(0, std::min<std::size_t>(text.size(), 200));
+    auto declared = head.find("encoding=");
+    if (declared != std::string_view::npos) {
+        std::string encoding = lower(std::string(head.substr(declared + 10, 5)));
+        if (encoding != "utf-8") return {where.original, where};
+    }
+    auto [begin, qname] = find_element(text, "sheetData");
+    if (begin == std::string_view::npos) return {where.original, where};
+    std::size_t open_end = text.find('>', begin);
+    if (open_end == std::string_view::npos || text[open_end - 1] == '/') return {where.original, where};
+    std::size_t close = text.find("</" + qname, open_end);
+    if (close == std::string_view::npos) return {where.original, where};
+    std::size_t end = text.find('>', close);
+    if (end == std::string_view::npos) return {where.original, where};
+    where.begin = begin;
+    where.end = end + 1;
+    where.qname = qname;
+    where.cut = true;
+    std::string skeleton;
+    skeleton.reserve(begin + (open_end - begin) + 2 + (text.size() - where.end));
+    skeleton.append(text.substr(0, open_end)).append("/>").append(text.substr(where.end));
+    return {Owned(PyBytes_FromStringAndSize(skeleton.data(), static_cast<Py_ssize_t>(skeleton.size()))), where};
+}
+
+// The text of the changed skeleton with the cell table put back.
+Owned with_cells(Owned written, const SheetText& where) {
+    if (!where.cut) return written;
+    std::string_view text(PyBytes_AS_STRING(written.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(written.get())));
+    auto [begin, qname] = find_element(text, "sheetData");
+    std::size_t end = begin == std::string_view::npos ? begin : text.find("/>", begin);
+    if (end == std::string_view::npos || text.find('>', begin) != end + 1) {
+        PyErr_SetString(PyExc_ValueError, "the worksheet's cell table was not found again");
+        raise_current();
+    }
+    std::string_view cells(PyBytes_AS_STRING(where.original.get()) + where.begin, where.end - where.begin);
+    std::string out;
+    out.reserve(text.size() + cells.size());
+    out.append(text.substr(0, begin)).append(cells).append(text.substr(end + 2));
+    return Owned(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// ---------------------------------------------------------------------------
 // Pictures: which ones of the saved drawing the template does not have.
 
 struct Picture {
@@ -890,7 +973,9 @@ public:
         auto t_caches = pivot_caches(t_, t_book_), s_caches = pivot_caches(parts_, s_book_);
         for (auto& [id, t_part] : t_caches) {
             auto s_part = s_caches.find(id);
-            if (s_part != s_caches.end()) sheet_map_[t_part] = s_part->second;
+            if (s_part == s_caches.end()) continue;
+            sheet_map_[t_part] = s_part->second;
+            cache_pairs_.emplace_back(t_part, s_part->second);
         }
         restore_book();
         std::vector<Plan> plans;
@@ -1111,7 +1196,7 @@ private:
     // its template counterpart has.
     void restore_cache_records() {
         const std::string r_id = clark(office_rels_ns, "id");
-        for (auto& [t_part, s_part] : sheet_map_) {
+        for (auto& [t_part, s_part] : cache_pairs_) {
             if (!parts_.has(s_part) || !t_.has(t_part)) continue;
             Owned s_root = parse(s_part);
             if (local_name(x_.tag(s_root)) != "pivotCacheDefinition") continue;
@@ -1344,7 +1429,7 @@ private:
         // nothing: neither sheet needs parsing (a large sheet costs seconds
         // and hundreds of megabytes as a tree).
         if (!may_name_drawing_kinds(t_.bytes(t_part))) return p;
-        Owned t_root = x_.parse(t_.bytes(t_part));
+        Owned t_root = x_.parse(without_cells(t_.bytes(t_part)).first);
         p.t_rels = read_rels(x_, t_, t_part);
         std::set<std::string> t_kinds;
         for (Owned& el : x_.children(t_root)) {
@@ -1357,7 +1442,8 @@ private:
         if (t_kinds.count("conditionalFormatting")) formats_restored_ = true;
         bool chart_sheet = local_name(x_.tag(t_root)) == "chartsheet";
 
-        Owned s_root = parse(s_part);
+        auto [s_text, s_where] = without_cells(parts_.bytes(s_part));
+        Owned s_root = x_.parse(s_text);
         Rels s_rels = read_rels(x_, parts_, s_part);
         for (const Rel& r : s_rels.list) {
             if (r.type != "comments" || !r.target || !parts_.has(*r.target)) continue;
@@ -1384,7 +1470,7 @@ private:
             changed = true;
         }
         if (changed) {
-            put(s_part, x_.serialize(s_root));
+            put(s_part, with_cells(x_.serialize(s_root), s_where));
             if (s_rels.root) put(rels_name(s_part), x_.serialize(s_rels.root));
         }
         return p;
@@ -1437,7 +1523,8 @@ private:
     // Give the saved sheet the template's elements, pointed at the carried parts.
     void apply(Plan& p) {
         if (p.t_elements.empty()) return;
-        Owned s_root = parse(p.s_part);
+        auto [s_text, s_where] = without_cells(parts_.bytes(p.s_part));
+        Owned s_root = x_.parse(s_text);
         bool had_rels = parts_.find(rels_name(p.s_part)).has_value();
         Owned s_rels = rels_root(p.s_part);
         IdPool used = ids_in(s_rels);
@@ -1481,7 +1568,7 @@ private:
             }
             x_.insert(s_root, at, copy);
         }
-        put(p.s_part, x_.serialize(s_root));
+        put(p.s_part, with_cells(x_.serialize(s_root), s_where));
         if (had_rels || !x_.children(s_rels).empty()) put(rels_name(p.s_part), x_.serialize(s_rels));
     }
 
@@ -1717,6 +1804,7 @@ private:
     std::map<std::string, std::string> sheet_map_;  // template sheet (or pivot cache) part -> saved one
     std::set<std::string> pinned_;                  // saved parts that inserted pictures use
     std::unordered_map<std::string, long> next_number_;  // stem -> last number given
+    std::vector<std::pair<std::string, std::string>> cache_pairs_;  // pivot caches: (template, saved)
     bool slicers_kept_ = false;                     // the template's slicer caches came back
     bool formats_restored_ = false;                 // the template's conditional formats came back
     std::unordered_set<long> t_ext_styles_;         // template cell styles with an extension
