@@ -9,19 +9,26 @@
 // file corresponds to, in outline:
 //
 //     def restore_by_parts(template_path, save_path):
-//         t, s = read(template_path), read(save_path)      # {part name: bytes}
-//         if workbook_sheets(t) is None or workbook_sheets(s) is None:
+//         t, s = parts(template_path), parts(save_path)   # {part name: entry}, read on demand
+//         if workbook(t) is None or workbook(s) is None:   # by _rels/.rels, else content types
 //             return False                                 # left to the folder copy
 //         result = dict(s)
 //         pairs = [(t_sheet, s_sheet) for name, s_sheet in workbook_sheets(s).items()
 //                  if (t_sheet := workbook_sheets(t).get(name))]
+//         pair pivot caches by cacheId
+//         restore_book()
+//         # the workbook's relationships to parts the library drops (rich
+//         # values and metadata of pictures in cells, people of threaded
+//         # comments, check-box property bags, slicer and timeline caches),
+//         # carried with the workbook extensions that name them; the theme's
+//         # pictures; each pivot cache's own records
 //         plans = [plan(t_sheet, s_sheet) for t_sheet, s_sheet in pairs]
 //         # plan: take the drawing, legacyDrawing, legacyDrawingHF, drawingHF,
-//         # picture, oleObjects and controls elements that the template sheet
-//         # has out of the saved sheet, with their relationships; keep aside
-//         # the picture anchors of the saved drawing that the template's drawing
-//         # does not have (matched by place and picture), the saved VML's notes
-//         # and the cells that have comments
+//         # picture, oleObjects, controls, conditionalFormatting and extLst
+//         # elements that the template sheet has out of the saved sheet, with
+//         # their relationships; keep aside the picture anchors of the saved
+//         # drawing that the template's drawing does not have (matched by place
+//         # and picture), the saved VML's notes and the cells that have comments
 //         collect_garbage(result)                          # what nothing reaches
 //         for p in plans:
 //             for element in p.template_elements:          # in schema order
@@ -32,13 +39,18 @@
 //                 insert a copy of element, its Ids renamed, at its schema place
 //             append the kept picture anchors to the carried drawing
 //             merge the kept notes into the carried VML
+//         for each pair: carry threaded comments; put back the rows' height
+//         rule, the cells' value metadata (vm) and check-box styles
+//         the template's differential formats, when its conditional formats came back
 //         collect_garbage(result); drop_dangling_relationships(result)
 //         declare_content_types(result)                    # from the template's declarations
 //         write result beside save_path, then os.replace it over save_path
 //         return True
 //
-// Both packages are read into memory; nothing is extracted to disk. Packages
-// that do not name their sheets through a workbook part (a bare tree of
+// A part is read only when the restoration parses it; every other part goes
+// from archive to archive in pieces, and a part that nothing reaches is never
+// read at all. Sheets are parsed without their cell table. Nothing is
+// extracted to disk. Packages that have no workbook part (a bare tree of
 // parts) are left to the folder-by-folder chain of restore_save.
 #include "state.hpp"
 #include "sheet_text.hpp"

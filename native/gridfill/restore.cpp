@@ -31,7 +31,10 @@
 // a temporary file in the same folder and moved into place (os.replace)
 // only once it is complete, so a failure while packing leaves save_path as
 // it was. That file is removed on every failure, and the working folder by
-// its context manager, so nothing is left behind.
+// its context manager, so nothing is left behind. The new file gets the old
+// one's permission bits and, where the process may, its owner and group; a
+// file with more than one name (hard links) is written over in place
+// instead, once the new package is complete, so that every name holds it.
 //
 // The stages (unpack, copy back, repair, pack) are separate functions so
 // that each can be changed on its own.
