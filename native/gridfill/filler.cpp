@@ -278,7 +278,7 @@ class TemplateCopy {
 public:
     TemplateCopy(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path)
         : st_(st), module_(module) {
-        if (template_path == nullptr || !same_file(template_path, save_path)) return;
+        if (!same_file(template_path, save_path)) return;
         Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, st.s_xlsx, str(".murvel-template-").get(), Py_None);
         Owned fd(PySequence_GetItem(made, 0));
         path_ = Owned(PySequence_GetItem(made, 1));
@@ -300,9 +300,28 @@ public:
     PyObject* path() const { return path_.get(); }
 
 private:
-    // os.path.exists(save_path) and os.path.samefile(template_path, save_path),
-    // a path of the wrong kind counting as another file.
+    // A path the file system can be asked about without running any code of
+    // the caller's: str, bytes, or a path of the standard library's own types.
+    static bool plain_path(PyObject* path) {
+        if (PyUnicode_Check(path) || PyBytes_Check(path)) return true;
+        PyObject* pathlib = PyDict_GetItemString(PyImport_GetModuleDict(), "pathlib");  // borrowed
+        if (pathlib == nullptr) return false;
+        for (const char* name : {"PosixPath", "WindowsPath"}) {
+            Owned type = Owned::maybe(PyObject_GetAttrString(pathlib, name));
+            if (!type) {
+                PyErr_Clear();
+                continue;
+            }
+            if (reinterpret_cast<PyObject*>(Py_TYPE(path)) == type.get()) return true;
+        }
+        return false;
+    }
+
+    // os.path.samefile(template_path, save_path): a missing file, or a path
+    // of another kind (a stream, a caller's own path type), counts as
+    // another file.
     bool same_file(PyObject* template_path, PyObject* save_path) const {
+        if (!plain_path(template_path) || !plain_path(save_path)) return false;
         Owned os_path = getattr(late(module_, st_.n_os), st_.n_path);
         PyObject* same = PyObject_CallMethod(os_path, "samefile", "OO", template_path, save_path);
         if (same == nullptr) {
@@ -344,16 +363,26 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     // interrupt anywhere in them leaves save_path as it was before the call.
     // When save_path is the template itself (or a link to it), the save
     // overwrites what the restoration reads: it reads a copy taken first.
-    const bool restore = truth(getattr(self, st.n_restore));
-    TemplateCopy copy(st, module, restore ? template_path : nullptr, save_path);
+    // The restore flag is read after the save; its own error leaves the
+    // saved workbook.
+    TemplateCopy copy(st, module, template_path, save_path);
+    Owned flag_error;
     save_in_place(save_path, [&] {
         Owned saved = call_method(workbook, st.n_save, save_path);
         Owned closed = call_method(workbook, st.n_close);
+        bool restore = false;
+        try {
+            restore = truth(getattr(self, st.n_restore));
+        } catch (const PyError&) {
+            flag_error = take_error();
+            return;
+        }
         if (restore) {
             PyObject* from = copy.path() ? copy.path() : template_path;
             Owned restored = call(late(module, st.n_restore_save), from, save_path);
         }
     });
+    if (flag_error) raise_again(flag_error);
     return except_placeholders;
 }
 
