@@ -282,10 +282,23 @@ public:
         Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, st.s_xlsx, str(".murvel-template-").get(), Py_None);
         Owned fd(PySequence_GetItem(made, 0));
         path_ = Owned(PySequence_GetItem(made, 1));
-        Owned closed(PyObject_CallMethod(late(module, st.n_os), "close", "O", fd.get()));
-        Owned copied(PyObject_CallMethod(late(module, st.n_shutil), "copyfile", "OO", template_path, path_.get()));
+        try {
+            Owned closed(PyObject_CallMethod(late(module, st.n_os), "close", "O", fd.get()));
+            Owned copied(PyObject_CallMethod(late(module, st.n_shutil), "copyfile", "OO", template_path, path_.get()));
+        } catch (...) {
+            murvel::detail::translate_cpp_exception();
+            remove();
+            raise_current();
+        }
     }
-    ~TemplateCopy() {
+    ~TemplateCopy() { remove(); }
+    TemplateCopy(const TemplateCopy&) = delete;
+    TemplateCopy& operator=(const TemplateCopy&) = delete;
+
+    PyObject* path() const { return path_.get(); }
+
+private:
+    void remove() noexcept {
         if (!path_) return;
         SavedError pending;
         PyObject* os = PyObject_GetAttr(module_, st_.n_os);
@@ -293,13 +306,9 @@ public:
         if (gone == nullptr) PyErr_Clear();
         Py_XDECREF(gone);
         Py_XDECREF(os);
+        path_ = Owned();
     }
-    TemplateCopy(const TemplateCopy&) = delete;
-    TemplateCopy& operator=(const TemplateCopy&) = delete;
 
-    PyObject* path() const { return path_.get(); }
-
-private:
     // A path the file system can be asked about without running any code of
     // the caller's: str, bytes, or a path of the standard library's own types.
     static bool plain_path(PyObject* path) {
