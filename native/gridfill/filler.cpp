@@ -693,6 +693,84 @@ void init(PyObject* self, PyObject* args, PyObject* kwargs) {
     setattr(self, st.n_restore, restore);
 }
 
+// A copy of the template in the temporary folder, taken when save_path names
+// the same file as template_path (the same path, a hard or a symbolic link),
+// and removed when the call ends. Paths that are not file-system paths
+// (a stream) name no file and are never the same.
+class TemplateCopy {
+public:
+    TemplateCopy(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path)
+        : st_(st), module_(module) {
+        if (!same_file(template_path, save_path)) return;
+        Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, st.s_xlsx, str(".murvel-template-").get(), Py_None);
+        Owned fd(PySequence_GetItem(made, 0));
+        path_ = Owned(PySequence_GetItem(made, 1));
+        try {
+            Owned closed(PyObject_CallMethod(late(module, st.n_os), "close", "O", fd.get()));
+            Owned copied(PyObject_CallMethod(late(module, st.n_shutil), "copyfile", "OO", template_path, path_.get()));
+        } catch (...) {
+            murvel::detail::translate_cpp_exception();
+            remove();
+            raise_current();
+        }
+    }
+    ~TemplateCopy() { remove(); }
+    TemplateCopy(const TemplateCopy&) = delete;
+    TemplateCopy& operator=(const TemplateCopy&) = delete;
+
+    PyObject* path() const { return path_.get(); }
+
+private:
+    void remove() noexcept {
+        if (!path_) return;
+        SavedError pending;
+        PyObject* os = PyObject_GetAttr(module_, st_.n_os);
+        PyObject* gone = os ? PyObject_CallMethod(os, "unlink", "O", path_.get()) : nullptr;
+        if (gone == nullptr) PyErr_Clear();
+        Py_XDECREF(gone);
+        Py_XDECREF(os);
+        path_ = Owned();
+    }
+
+    // A path the file system can be asked about without running any code of
+    // the caller's: str, bytes, or a path of the standard library's own types.
+    static bool plain_path(PyObject* path) {
+        if (PyUnicode_Check(path) || PyBytes_Check(path)) return true;
+        PyObject* pathlib = PyDict_GetItemString(PyImport_GetModuleDict(), "pathlib");  // borrowed
+        if (pathlib == nullptr) return false;
+        for (const char* name : {"PosixPath", "WindowsPath"}) {
+            Owned type = Owned::maybe(PyObject_GetAttrString(pathlib, name));
+            if (!type) {
+                PyErr_Clear();
+                continue;
+            }
+            if (reinterpret_cast<PyObject*>(Py_TYPE(path)) == type.get()) return true;
+        }
+        return false;
+    }
+
+    // os.path.samefile(template_path, save_path): a missing file, or a path
+    // of another kind (a stream, a caller's own path type), counts as
+    // another file.
+    bool same_file(PyObject* template_path, PyObject* save_path) const {
+        if (!plain_path(template_path) || !plain_path(save_path)) return false;
+        Owned os_path = getattr(late(module_, st_.n_os), st_.n_path);
+        PyObject* same = PyObject_CallMethod(os_path, "samefile", "OO", template_path, save_path);
+        if (same == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError))
+                raise_current();
+            PyErr_Clear();
+            return false;
+        }
+        return truth(Owned(same));
+    }
+
+    const State& st_;
+    PyObject* module_;
+    Owned path_;
+};
+
 Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"template_path", "save_path", "env", nullptr};
     PyObject* template_path = nullptr;
@@ -716,12 +794,30 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)
         filler.sheet(PyTuple_GET_ITEM(worksheets.get(), i));
 
-    // A save that fails half way leaves save_path as it was.
-    save_in_place(save_path, [&] { Owned saved = call_method(workbook, st.n_save, save_path); });
-    Owned closed = call_method(workbook, st.n_close);
-    if (truth(getattr(self, st.n_restore))) {
-        Owned restored = call(late(module, st.n_restore_save), template_path, save_path);
-    }
+    // Save, close and restore write save_path as one: a failure or an
+    // interrupt anywhere in them leaves save_path as it was before the call.
+    // When save_path is the template itself (or a link to it), the save
+    // overwrites what the restoration reads: it reads a copy taken first.
+    // The restore flag is read after the save; its own error leaves the
+    // saved workbook.
+    TemplateCopy copy(st, module, template_path, save_path);
+    Owned flag_error;
+    save_in_place(save_path, [&] {
+        Owned saved = call_method(workbook, st.n_save, save_path);
+        Owned closed = call_method(workbook, st.n_close);
+        bool restore = false;
+        try {
+            restore = truth(getattr(self, st.n_restore));
+        } catch (const PyError&) {
+            flag_error = take_error();
+            return;
+        }
+        if (restore) {
+            PyObject* from = copy.path() ? copy.path() : template_path;
+            Owned restored = call(late(module, st.n_restore_save), from, save_path);
+        }
+    });
+    if (flag_error) raise_again(flag_error);
     return except_placeholders;
 }
 

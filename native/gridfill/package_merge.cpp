@@ -9,19 +9,26 @@
 // file corresponds to, in outline:
 //
 //     def restore_by_parts(template_path, save_path):
-//         t, s = read(template_path), read(save_path)      # {part name: bytes}
-//         if workbook_sheets(t) is None or workbook_sheets(s) is None:
+//         t, s = parts(template_path), parts(save_path)   # {part name: entry}, read on demand
+//         if workbook(t) is None or workbook(s) is None:   # by _rels/.rels, else content types
 //             return False                                 # left to the folder copy
 //         result = dict(s)
 //         pairs = [(t_sheet, s_sheet) for name, s_sheet in workbook_sheets(s).items()
 //                  if (t_sheet := workbook_sheets(t).get(name))]
+//         pair pivot caches by cacheId
+//         restore_book()
+//         # the workbook's relationships to parts the library drops (rich
+//         # values and metadata of pictures in cells, people of threaded
+//         # comments, check-box property bags, slicer and timeline caches),
+//         # carried with the workbook extensions that name them; the theme's
+//         # pictures; each pivot cache's own records
 //         plans = [plan(t_sheet, s_sheet) for t_sheet, s_sheet in pairs]
 //         # plan: take the drawing, legacyDrawing, legacyDrawingHF, drawingHF,
-//         # picture, oleObjects and controls elements that the template sheet
-//         # has out of the saved sheet, with their relationships; keep aside
-//         # the picture anchors of the saved drawing that the template's drawing
-//         # does not have (matched by place and picture), the saved VML's notes
-//         # and the cells that have comments
+//         # picture, oleObjects, controls, conditionalFormatting and extLst
+//         # elements that the template sheet has out of the saved sheet, with
+//         # their relationships; keep aside the picture anchors of the saved
+//         # drawing that the template's drawing does not have (matched by place
+//         # and picture), the saved VML's notes and the cells that have comments
 //         collect_garbage(result)                          # what nothing reaches
 //         for p in plans:
 //             for element in p.template_elements:          # in schema order
@@ -32,19 +39,27 @@
 //                 insert a copy of element, its Ids renamed, at its schema place
 //             append the kept picture anchors to the carried drawing
 //             merge the kept notes into the carried VML
+//         for each pair: carry threaded comments; put back the rows' height
+//         rule, the cells' value metadata (vm) and check-box styles
+//         the template's differential formats, when its conditional formats came back
 //         collect_garbage(result); drop_dangling_relationships(result)
 //         declare_content_types(result)                    # from the template's declarations
 //         write result beside save_path, then os.replace it over save_path
 //         return True
 //
-// Both packages are read into memory; nothing is extracted to disk. Packages
-// that do not name their sheets through a workbook part (a bare tree of
+// A part is read only when the restoration parses it; every other part goes
+// from archive to archive in pieces, and a part that nothing reaches is never
+// read at all. Sheets are parsed without their cell table. Nothing is
+// extracted to disk. Packages that have no workbook part (a bare tree of
 // parts) are left to the folder-by-folder chain of restore_save.
 #include "state.hpp"
+#include "sheet_text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,8 +91,25 @@ constexpr const char* schema_order[] = {
 
 // The sheet elements whose parts come back from the template.
 constexpr const char* drawing_kinds[] = {
-    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "extLst",
+    // the library rewrites conditional formats (renumbering their formats,
+    // dropping rules it cannot read) in ways some readers fail on
+    "conditionalFormatting",
 };
+
+// Workbook relationships to parts that the workbook library drops and that
+// come back from the template when the saved workbook has none of the type:
+// pictures in cells (value metadata and rich values), the people of threaded
+// comments, cell check boxes, slicer and timeline caches.
+constexpr const char* book_kinds[] = {
+    "sheetMetadata", "rdRichValue", "rdRichValueStructure", "rdRichValueTypes", "richValueRel",
+    "rdSupportingPropertyBag", "rdSupportingPropertyBagStructure", "rdArray", "person", "FeaturePropertyBag",
+    "slicerCache", "timelineCache",
+};
+
+// Sheet relationships of the same kind, to parts that no element of the
+// sheet names.
+constexpr const char* sheet_kinds[] = {"threadedComment"};
 
 // Relationship types that lead from a carried part to the workbook's own
 // structure: those parts are never copied.
@@ -235,29 +267,19 @@ std::string relative(const std::string& source, const std::string& part) {
     return out;
 }
 
-// `name` itself when nothing in `taken` (lower case) has it, otherwise the
-// same folder and stem with the smallest number that is free.
-std::string free_name(const std::string& name, const std::set<std::string>& taken) {
-    if (!taken.count(lower(name))) return name;
-    std::string dir = dirname(name), base = basename(name), ext;
-    auto dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        ext = base.substr(dot);
-        base = base.substr(0, dot);
-    }
-    while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back()))) base.pop_back();
-    for (long n = 1;; ++n) {
-        std::string candidate = (dir.empty() ? "" : dir + "/") + base + std::to_string(n) + ext;
-        if (!taken.count(lower(candidate))) return candidate;
-    }
-}
+// Relationship Ids in use in one relationships part, and new ones for it:
+// rId1, rId2, ... skipping those in use.
+struct IdPool {
+    std::set<std::string> used;
+    long next = 0;
 
-std::string new_id(std::set<std::string>& used) {
-    for (long n = 1;; ++n) {
-        std::string id = "rId" + std::to_string(n);
-        if (used.insert(id).second) return id;
+    std::string fresh() {
+        for (;;) {
+            std::string id = "rId" + std::to_string(++next);
+            if (used.insert(id).second) return id;
+        }
     }
-}
+};
 
 std::string short_type(const std::string& type) {
     auto slash = type.rfind('/');
@@ -414,34 +436,102 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Packages in memory.
+// Packages.
 
-struct Package {
-    std::vector<std::string> order;          // archive order
-    std::map<std::string, Owned> parts;      // part name -> bytes
-    Owned types;                             // parsed [Content_Types].xml, or null
-
-    bool has(const std::string& name) const { return parts.count(name) != 0; }
-};
-
-Package read_package(const Xml& x, PyObject* module, PyObject* path) {
-    const State& st = x.st();
-    Package pkg;
-    Owned zipfile = late(module, st.n_zipfile);
-    Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_r);
-    with_context(st.core, zf, [&](PyObject* opened) {
-        placeholder::for_each(call_method(opened, st.n_infolist), [&](PyObject* info) {
-            if (truth(call_method(info, st.n_is_dir))) return;
-            std::string name = utf8(getattr(info, st.n_filename));
-            Owned data = call_method(opened, st.n_read, info);
-            if (!pkg.has(name)) pkg.order.push_back(name);
-            pkg.parts[name] = data;
-        });
-    });
-    auto types = pkg.parts.find(content_types_part);
-    if (types != pkg.parts.end()) pkg.types = x.parse(types->second);
-    return pkg;
+// Give Ctrl-C its chance: the long loops below call this now and then.
+inline void checkpoint() {
+    if (PyErr_CheckSignals() < 0) raise_current();
 }
+
+// The parts of a package. A part is read from its archive only when it is
+// first asked for; one that nobody asks for is never read, and goes from
+// archive to archive in pieces when the result is written. Part names are
+// looked up as the package convention wants, without regard to letter case.
+class Parts {
+public:
+    struct Entry {
+        Owned data;     // the bytes, once read or once given
+        Owned archive;  // the open archive that holds the part (null for given bytes)
+        Owned info;     // and its entry there
+        unsigned long crc = 0;
+        long long size = -1;
+    };
+
+    // Every file entry of the open archive `archive`, in archive order; a
+    // name given twice is the later entry, as the archive library reads it.
+    void list(const State& st, PyObject* archive) {
+        Owned crc_name = str("CRC"), size_name = str("file_size");
+        placeholder::for_each(call_method(archive, st.n_infolist), [&](PyObject* info) {
+            checkpoint();
+            if (truth(call_method(info, st.n_is_dir))) return;
+            Entry e;
+            e.archive = Owned::borrowing(archive);
+            e.info = Owned::borrowing(info);
+            e.crc = PyLong_AsUnsignedLong(getattr(info, crc_name));
+            e.size = PyLong_AsLongLong(getattr(info, size_name));
+            if (PyErr_Occurred()) raise_current();
+            adopt(utf8(getattr(info, st.n_filename)), std::move(e));
+        });
+    }
+
+    bool has(const std::string& name) const { return map_.count(name) != 0; }
+
+    // The name the package gives the part `name`: that name, or one that
+    // differs from it only in letter case.
+    std::optional<std::string> find(const std::string& name) const {
+        if (map_.count(name)) return name;
+        auto folded = folded_.find(lower(name));
+        if (folded == folded_.end()) return std::nullopt;
+        return folded->second;
+    }
+    // Is a part of this name, in any letter case, in the package?
+    bool taken(const std::string& name) const { return folded_.count(lower(name)) != 0; }
+
+    const Entry& entry(const std::string& name) const { return map_.at(name); }
+
+    // The part's bytes, read once.
+    PyObject* bytes(const std::string& name) const {
+        Entry& e = map_.at(name);
+        if (!e.data) e.data = call_method(e.archive, read_name, e.info.get());
+        return e.data;
+    }
+
+    void put(const std::string& name, Owned data) {
+        Entry e;
+        e.data = std::move(data);
+        adopt(name, std::move(e));
+    }
+    // The part `name` as `e` holds it (a part of another package, unread).
+    void adopt(const std::string& given, Entry e) {
+        std::string name = find(given).value_or(given);
+        if (listed_.insert(name).second) order_.push_back(name);
+        folded_.emplace(lower(name), name);
+        map_[name] = std::move(e);
+    }
+    void drop(const std::string& name) {
+        if (!map_.erase(name)) return;
+        auto folded = folded_.find(lower(name));
+        if (folded != folded_.end() && folded->second == name) folded_.erase(folded);
+    }
+
+    // The names of the parts, in the order they came.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        out.reserve(map_.size());
+        for (const std::string& name : order_)
+            if (map_.count(name)) out.push_back(name);
+        return out;
+    }
+
+    Owned types;  // the parsed content-types part, or null
+    PyObject* read_name = nullptr;  // interned "read"
+
+private:
+    mutable std::unordered_map<std::string, Entry> map_;
+    std::unordered_map<std::string, std::string> folded_;  // lower case -> name
+    std::vector<std::string> order_;
+    std::unordered_set<std::string> listed_;
+};
 
 struct Rel {
     Owned el;
@@ -453,22 +543,23 @@ struct Rel {
 struct Rels {
     Owned root;  // null when the part has no relationships part
     std::vector<Rel> list;
+    std::unordered_map<std::string, std::size_t> ids;  // Id -> its first relationship
 
     const Rel* by_id(const std::string& id) const {
-        for (const Rel& r : list)
-            if (r.id == id) return &r;
-        return nullptr;
+        auto found = ids.find(id);
+        return found == ids.end() ? nullptr : &list[found->second];
     }
 };
 
 const std::string rel_tag = clark(package_rels_ns, "Relationship");
 
-// The relationships of `part` ("" for the package's own) in `parts`.
-Rels read_rels(const Xml& x, const std::map<std::string, Owned>& parts, const std::string& part) {
+// The relationships of `part` ("" for the package's own) in `parts`; each
+// internal target named as the package names that part.
+Rels read_rels(const Xml& x, const Parts& parts, const std::string& part) {
     Rels out;
     auto found = parts.find(part.empty() ? package_rels_part : rels_name(part));
-    if (found == parts.end()) return out;
-    out.root = x.parse(found->second);
+    if (!found) return out;
+    out.root = x.parse(parts.bytes(*found));
     for (Owned& el : x.children(out.root)) {
         if (x.tag(el) != rel_tag) continue;
         Rel r;
@@ -476,7 +567,10 @@ Rels read_rels(const Xml& x, const std::map<std::string, Owned>& parts, const st
         r.type = short_type(x.get(el, "Type").value_or(""));
         r.external = x.get(el, "TargetMode").value_or("") == "External";
         if (!r.external) r.target = resolve(part, x.get(el, "Target").value_or(""));
+        if (r.target)
+            if (auto named = parts.find(*r.target)) r.target = named;
         r.el = el;
+        out.ids.emplace(r.id, out.list.size());
         out.list.push_back(std::move(r));
     }
     return out;
@@ -490,38 +584,78 @@ struct Declared {
 const std::string override_tag = clark(content_types_ns, "Override");
 const std::string default_tag = clark(content_types_ns, "Default");
 
-Declared declared_type(const Xml& x, PyObject* types, const std::string& part) {
-    Declared d;
-    if (types == nullptr) return d;
-    std::string key = lower(part), ext = extension_of(part);
-    std::optional<std::string> by_extension;
-    for (Owned& el : x.children(types)) {
-        std::string tag = x.tag(el);
-        if (tag == override_tag && lower(x.get(el, "PartName").value_or("")) == "/" + key) {
-            d.type = x.get(el, "ContentType");
+// A package's content-type declarations, looked up by part name and by
+// extension (the first declaration of each counts).
+class Declarations {
+public:
+    Declarations() = default;
+    Declarations(const Xml& x, PyObject* types) {
+        if (types == nullptr) return;
+        for (Owned& el : x.children(types)) {
+            std::string tag = x.tag(el);
+            if (tag == override_tag) {
+                auto type = x.get(el, "ContentType");
+                if (type) overrides_.emplace(lower(x.get(el, "PartName").value_or("")), *type);
+            } else if (tag == default_tag) {
+                std::string ext = lower(x.get(el, "Extension").value_or(""));
+                auto type = x.get(el, "ContentType");
+                if (type) defaults_.emplace(ext, *type);
+                elements_.emplace(ext, el);
+            }
+        }
+    }
+
+    Declared of(const std::string& part) const {
+        Declared d;
+        auto over = overrides_.find("/" + lower(part));
+        if (over != overrides_.end()) {
+            d.type = over->second;
             return d;
         }
-        if (tag == default_tag && !by_extension && lower(x.get(el, "Extension").value_or("")) == ext)
-            by_extension = x.get(el, "ContentType");
+        auto by_ext = defaults_.find(extension_of(part));
+        if (by_ext != defaults_.end()) {
+            d.type = by_ext->second;
+            d.by_default = true;
+        }
+        return d;
     }
-    d.type = by_extension;
-    d.by_default = by_extension.has_value();
-    return d;
+    // The Default element for an extension, or null.
+    PyObject* default_element(const std::string& ext) const {
+        auto found = elements_.find(ext);
+        return found == elements_.end() ? nullptr : found->second.get();
+    }
+    // The parts declared with a type that ends in `suffix`.
+    std::vector<std::string> parts_of_type(const std::string& suffix) const {
+        std::vector<std::string> out;
+        for (auto& [part, type] : overrides_)
+            if (type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(part.empty() || part[0] != '/' ? part : part.substr(1));
+        return out;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> overrides_, defaults_;
+    std::unordered_map<std::string, Owned> elements_;
+};
+
+// The workbook part: the one the package's relationships name, or else the
+// one its content types declare as a workbook.
+std::optional<std::string> book_of(const Xml& x, const Parts& pkg) {
+    for (const Rel& r : read_rels(x, pkg, "").list)
+        if (r.type == "officeDocument" && r.target && pkg.has(*r.target)) return r.target;
+    Declarations types(x, pkg.types);
+    for (const char* kind : {"sheet.main+xml", "template.main+xml", "sheet.macroEnabled.main+xml",
+                             "template.macroEnabledTemplate.main+xml"})
+        for (const std::string& part : types.parts_of_type(kind))
+            if (auto named = pkg.find(part)) return named;
+    return std::nullopt;
 }
 
-// The workbook part and its sheets (name, part) in workbook order; no
-// workbook part means the package cannot be paired by sheet names.
-std::optional<std::vector<std::pair<std::string, std::string>>> sheets_of(const Xml& x, const Package& pkg) {
-    std::optional<std::string> book;
-    for (const Rel& r : read_rels(x, pkg.parts, "").list)
-        if (r.type == "officeDocument" && r.target && pkg.has(*r.target)) {
-            book = r.target;
-            break;
-        }
-    if (!book) return std::nullopt;
-    Rels rels = read_rels(x, pkg.parts, *book);
+// The sheets (name, part) of the workbook `book` in workbook order.
+std::vector<std::pair<std::string, std::string>> sheets_of(const Xml& x, const Parts& pkg, const std::string& book) {
+    Rels rels = read_rels(x, pkg, book);
     std::vector<std::pair<std::string, std::string>> out;
-    Owned root = x.parse(pkg.parts.at(*book));
+    Owned root = x.parse(pkg.bytes(book));
     const std::string r_id = clark(office_rels_ns, "id");
     for (Owned& sheet : x.iter(root, clark(main_ns, "sheet"))) {
         const Rel* r = rels.by_id(x.get(sheet, r_id).value_or(""));
@@ -562,7 +696,7 @@ bool may_name_drawing_kinds(PyObject* data) {
     if (!PyBytes_Check(data)) return true;
     const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     if (bytes.find('\0') != std::string_view::npos) return true;
-    for (const char* name : {"rawing", "picture", "oleObjects", "controls"})
+    for (const char* name : {"rawing", "picture", "oleObjects", "controls", "extLst", "conditionalFormatting"})
         if (bytes.find(name) != std::string_view::npos) return true;
     return false;
 }
@@ -629,12 +763,95 @@ Owned declaring(const Xml& x, Owned el, PyObject* needed) {
 }
 
 // ---------------------------------------------------------------------------
+// A worksheet without its cell table. The restoration changes only the
+// sheet's other children, so the cells (nearly all of a large sheet) are cut
+// out of the text before the sheet is parsed and put back, as they were,
+// into the text the changed tree gives: parsing and writing them would cost
+// seconds and hundreds of megabytes, with no chance for an interrupt.
+
+struct SheetText {
+    Owned original;          // the sheet's bytes
+    std::size_t begin = 0;   // the cell table's element in them: [begin, end)
+    std::size_t end = 0;
+    std::string qname;       // its name as written ("sheetData", "x:sheetData")
+    bool cut = false;
+};
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// Where the element named `local` (any prefix) begins in `text`: the '<'
+// and its qualified name, or npos.
+std::pair<std::size_t, std::string> find_element(std::string_view text, std::string_view local, std::size_t from = 0) {
+    for (std::size_t at = text.find(local, from); at != std::string_view::npos; at = text.find(local, at + 1)) {
+        std::size_t after = at + local.size();
+        if (after >= text.size() || !(text[after] == '>' || text[after] == '/' || std::isspace(static_cast<unsigned char>(text[after]))))
+            continue;
+        std::size_t start = at;
+        if (start > 0 && text[start - 1] == ':') {
+            --start;
+            while (start > 0 && name_char(text[start - 1])) --start;
+        }
+        if (start == 0 || text[start - 1] != '<') continue;
+        return {start - 1, std::string(text.substr(start, after - start))};
+    }
+    return {std::string_view::npos, std::string()};
+}
+
+// The sheet's text with its cell table emptied, and where the table was.
+std::pair<Owned, SheetText> without_cells(PyObject* data) {
+    SheetText where;
+    where.original = Owned::borrowing(data);
+    if (!PyBytes_Check(data)) return {where.original, where};
+    std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    if (text.find('\0') != std::string_view::npos) return {where.original, where};
+    std::string_view head = text.substr(0, std::min<std::size_t>(text.size(), 200));
+    auto declared = head.find("encoding=");
+    if (declared != std::string_view::npos) {
+        std::string encoding = lower(std::string(head.substr(declared + 10, 5)));
+        if (encoding != "utf-8") return {where.original, where};
+    }
+    auto [begin, qname] = find_element(text, "sheetData");
+    if (begin == std::string_view::npos) return {where.original, where};
+    std::size_t open_end = text.find('>', begin);
+    if (open_end == std::string_view::npos || text[open_end - 1] == '/') return {where.original, where};
+    std::size_t close = text.find("</" + qname, open_end);
+    if (close == std::string_view::npos) return {where.original, where};
+    std::size_t end = text.find('>', close);
+    if (end == std::string_view::npos) return {where.original, where};
+    where.begin = begin;
+    where.end = end + 1;
+    where.qname = qname;
+    where.cut = true;
+    std::string skeleton;
+    skeleton.reserve(begin + (open_end - begin) + 2 + (text.size() - where.end));
+    skeleton.append(text.substr(0, open_end)).append("/>").append(text.substr(where.end));
+    return {Owned(PyBytes_FromStringAndSize(skeleton.data(), static_cast<Py_ssize_t>(skeleton.size()))), where};
+}
+
+// The text of the changed skeleton with the cell table put back.
+Owned with_cells(Owned written, const SheetText& where) {
+    if (!where.cut) return written;
+    std::string_view text(PyBytes_AS_STRING(written.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(written.get())));
+    auto [begin, qname] = find_element(text, "sheetData");
+    std::size_t end = begin == std::string_view::npos ? begin : text.find("/>", begin);
+    if (end == std::string_view::npos || text.find('>', begin) != end + 1) {
+        PyErr_SetString(PyExc_ValueError, "the worksheet's cell table was not found again");
+        raise_current();
+    }
+    std::string_view cells(PyBytes_AS_STRING(where.original.get()) + where.begin, where.end - where.begin);
+    std::string out;
+    out.reserve(text.size() + cells.size());
+    out.append(text.substr(0, begin)).append(cells).append(text.substr(end + 2));
+    return Owned(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// ---------------------------------------------------------------------------
 // Pictures: which ones of the saved drawing the template does not have.
 
 struct Picture {
     Owned anchor;
-    std::string key;  // the anchor's kind and place
-    Owned image;      // the picture's bytes, or null
+    std::string key;    // the anchor's kind and place
+    std::string image;  // the picture's checksum and size, "" if it has none
 };
 
 std::string anchor_key(const Xml& x, PyObject* anchor) {
@@ -650,56 +867,66 @@ std::string anchor_key(const Xml& x, PyObject* anchor) {
     return key;
 }
 
+// What tells two pictures apart without reading them: the checksum and the
+// size their archives keep.
+std::string image_identity(const Parts& pkg, const std::string& part) {
+    const Parts::Entry& e = pkg.entry(part);
+    if (e.size < 0) return "part " + part;
+    return std::to_string(e.crc) + ":" + std::to_string(e.size);
+}
+
 // The anchors of a drawing that hold a picture directly, as the workbook
 // library reads them.
-std::vector<Picture> pictures_of(const Xml& x, const Package& pkg, const std::string& drawing) {
+std::vector<Picture> pictures_of(const Xml& x, const Parts& pkg, const std::string& drawing) {
     std::vector<Picture> out;
-    Owned root = x.parse(pkg.parts.at(drawing));
-    Rels rels = read_rels(x, pkg.parts, drawing);
+    Owned root = x.parse(pkg.bytes(drawing));
+    Rels rels = read_rels(x, pkg, drawing);
     const std::string embed = clark(office_rels_ns, "embed");
     for (Owned& anchor : x.children(root)) {
+        checkpoint();
         Owned pic = x.find(anchor, clark(xdr_ns, "pic"));
         if (!pic) continue;
-        Picture p{anchor, anchor_key(x, anchor), Owned()};
+        Picture p{anchor, anchor_key(x, anchor), std::string()};
         auto blips = x.iter(pic, clark(a_ns, "blip"));
         if (!blips.empty()) {
             const Rel* r = rels.by_id(x.get(blips.front(), embed).value_or(""));
-            if (r && r->target && pkg.has(*r->target)) p.image = pkg.parts.at(*r->target);
+            if (r && r->target && pkg.has(*r->target)) p.image = image_identity(pkg, *r->target);
         }
         out.push_back(std::move(p));
     }
     return out;
 }
 
-bool same_image(PyObject* a, PyObject* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
-}
-
 // The saved drawing's picture anchors that match none of the template's:
 // first by place and picture content, then by place alone (a picture the
-// library converted).
-std::vector<Owned> inserted_pictures(const Xml& x, const Package& t, const std::optional<std::string>& t_drawing,
-                                     const Package& s, const std::string& s_drawing) {
+// library converted). Each saved picture takes the first template picture
+// left that matches it.
+std::vector<Owned> inserted_pictures(const Xml& x, const Parts& t, const std::optional<std::string>& t_drawing,
+                                     const Parts& s, const std::string& s_drawing) {
     std::vector<Picture> left = t_drawing ? pictures_of(x, t, *t_drawing) : std::vector<Picture>{};
+    std::vector<bool> used(left.size(), false);
+    std::unordered_map<std::string, std::vector<std::size_t>> by_both, by_place;
+    for (std::size_t i = left.size(); i-- > 0;) {
+        by_both[left[i].key + "\n" + left[i].image].push_back(i);
+        by_place[left[i].key].push_back(i);
+    }
+    // the first unused index of a list kept in reverse order
+    auto take = [&](std::vector<std::size_t>& list) -> bool {
+        while (!list.empty() && used[list.back()]) list.pop_back();
+        if (list.empty()) return false;
+        used[list.back()] = true;
+        list.pop_back();
+        return true;
+    };
     std::vector<Picture> rest;
     for (Picture& p : pictures_of(x, s, s_drawing)) {
-        auto hit = std::find_if(left.begin(), left.end(),
-                                [&](const Picture& q) { return q.key == p.key && same_image(q.image, p.image); });
-        if (hit == left.end()) {
-            rest.push_back(std::move(p));
-        } else {
-            left.erase(hit);
-        }
+        auto found = by_both.find(p.key + "\n" + p.image);
+        if (found == by_both.end() || !take(found->second)) rest.push_back(std::move(p));
     }
     std::vector<Owned> out;
     for (Picture& p : rest) {
-        auto hit = std::find_if(left.begin(), left.end(), [&](const Picture& q) { return q.key == p.key; });
-        if (hit == left.end()) {
-            out.push_back(p.anchor);
-        } else {
-            left.erase(hit);
-        }
+        auto found = by_place.find(p.key);
+        if (found == by_place.end() || !take(found->second)) out.push_back(p.anchor);
     }
     return out;
 }
@@ -734,28 +961,45 @@ struct Plan {
 
 class Merge {
 public:
-    Merge(const Xml& x, Package t, Package s) : x_(x), t_(std::move(t)), s_(std::move(s)) {
-        parts_ = s_.parts;
-        order_ = s_.order;
-    }
+    Merge(const Xml& x, Parts t, Parts s)
+        : x_(x), t_(std::move(t)), parts_(std::move(s)), t_types_(x, t_.types) {}
 
     // False when either package does not name its sheets through a workbook.
     bool run() {
-        auto t_sheets = sheets_of(x_, t_);
-        auto s_sheets = sheets_of(x_, s_);
-        if (!t_sheets || !s_sheets || !s_.types) return false;
-        std::vector<Plan> plans;
-        for (auto& [name, s_part] : *s_sheets) {
-            auto t = std::find_if(t_sheets->begin(), t_sheets->end(), [&](auto& e) { return e.first == name; });
-            if (t == t_sheets->end()) continue;
+        auto t_book = book_of(x_, t_);
+        auto s_book = book_of(x_, parts_);
+        if (!t_book || !s_book || !parts_.types || !parts_.has(content_types_part)) return false;
+        t_book_ = *t_book;
+        s_book_ = *s_book;
+        auto t_sheets = sheets_of(x_, t_, t_book_);
+        std::unordered_map<std::string, std::string> t_by_name;
+        for (auto& [name, t_part] : t_sheets) t_by_name.emplace(name, t_part);
+        std::vector<std::pair<std::string, std::string>> pairs;  // (template part, saved part)
+        for (auto& [name, s_part] : sheets_of(x_, parts_, s_book_)) {
+            auto t = t_by_name.find(name);
+            if (t == t_by_name.end()) continue;
             sheet_map_[t->second] = s_part;
+            pairs.emplace_back(t->second, s_part);
         }
-        for (auto& [name, s_part] : *s_sheets) {
-            auto t = std::find_if(t_sheets->begin(), t_sheets->end(), [&](auto& e) { return e.first == name; });
-            if (t != t_sheets->end()) plans.push_back(plan(t->second, s_part));
+        // pivot caches by their Ids, for the slicer caches that name them
+        auto t_caches = pivot_caches(t_, t_book_), s_caches = pivot_caches(parts_, s_book_);
+        for (auto& [id, t_part] : t_caches) {
+            auto s_part = s_caches.find(id);
+            if (s_part == s_caches.end()) continue;
+            sheet_map_[t_part] = s_part->second;
+            cache_pairs_.emplace_back(t_part, s_part->second);
         }
+        restore_book();
+        std::vector<Plan> plans;
+        for (auto& [t_part, s_part] : pairs) plans.push_back(plan(t_part, s_part));
         collect_garbage();
         for (Plan& p : plans) apply(p);
+        for (auto& [t_part, s_part] : pairs) {
+            carry_sheet_relationships(t_part, s_part);
+            restore_rows_and_cells(t_part, s_part);
+        }
+        if (formats_restored_) restore_formats();
+        if (s_styles_) put(s_styles_part_, x_.serialize(s_styles_));
         collect_garbage();
         drop_dangling();
         declare_types();
@@ -765,17 +1009,36 @@ public:
 
     // Write the result into the archive at `path`: the content types first,
     // then the saved package's parts in their order, then the carried ones.
+    // A part that was never read goes from its archive in pieces.
     void pack(PyObject* module, PyObject* path) const {
         const State& st = x_.st();
         Owned zipfile = late(module, st.n_zipfile);
         Owned deflated = getattr(zipfile, st.n_ZIP_DEFLATED);
         Owned zf = call_method(zipfile, st.n_ZipFile, path, st.s_w, deflated.get());
+        Owned open_name = str("open"), copy_name = str("copyfileobj"), mode_w = str("w");
+        Owned zip64_kw(Py_BuildValue("(s)", "force_zip64"));
+        Owned chunk(PyLong_FromLong(1 << 20));
         with_context(st.core, zf, [&](PyObject* opened) {
             auto write = [&](const std::string& name) {
-                Owned ignored = call_method(opened, st.n_writestr, text(name).get(), parts_.at(name).get());
+                checkpoint();
+                const Parts::Entry& e = parts_.entry(name);
+                if (e.data) {
+                    Owned ignored = call_method(opened, st.n_writestr, text(name).get(), e.data.get());
+                    return;
+                }
+                Owned source = call_method(e.archive, open_name, e.info.get());
+                with_context(st.core, source, [&](PyObject* reader) {
+                    Owned open = getattr(opened, open_name);
+                    PyObject* big = e.size > (1LL << 30) ? Py_True : Py_False;
+                    Owned target = call_kw(open, 2, zip64_kw, text(name).get(), mode_w.get(), big);
+                    with_context(st.core, target, [&](PyObject* writer) {
+                        Owned copy = getattr(late(module, st.n_shutil), copy_name);
+                        Owned ignored = call(copy, reader, writer, chunk.get());
+                    });
+                });
             };
             write(content_types_part);
-            for (const std::string& name : order_)
+            for (const std::string& name : parts_.names())
                 if (name != content_types_part) write(name);
         });
     }
@@ -783,34 +1046,40 @@ public:
 private:
     // -- the result's parts ------------------------------------------------------
 
-    void put(const std::string& name, Owned data) {
-        if (!parts_.count(name)) order_.push_back(name);
-        parts_[name] = std::move(data);
-    }
+    void put(const std::string& name, Owned data) { parts_.put(name, std::move(data)); }
+    void drop(const std::string& name) { parts_.drop(name); }
+    Owned parse(const std::string& name) const { return x_.parse(parts_.bytes(name)); }
 
-    void drop(const std::string& name) {
-        parts_.erase(name);
-        order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
-    }
-
-    std::set<std::string> taken() const {
-        std::set<std::string> out;
-        for (auto& [name, _] : parts_) out.insert(lower(name));
-        return out;
+    // `name` itself when the result has no part of that name (in any letter
+    // case), otherwise the same folder and stem with a number that is free.
+    // The numbers tried go on from the last one given for the same stem.
+    std::string free_name(const std::string& name) {
+        if (!parts_.taken(name)) return name;
+        std::string dir = dirname(name), base = basename(name), ext;
+        auto dot = base.rfind('.');
+        if (dot != std::string::npos) {
+            ext = base.substr(dot);
+            base = base.substr(0, dot);
+        }
+        while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back()))) base.pop_back();
+        long& n = next_number_[lower(dir + "/" + base + "\n" + ext)];
+        for (;;) {
+            std::string candidate = (dir.empty() ? "" : dir + "/") + base + std::to_string(++n) + ext;
+            if (!parts_.taken(candidate)) return candidate;
+        }
     }
 
     // The relationships root of a result part, a new empty one if it has none.
     Owned rels_root(const std::string& part) {
-        auto found = parts_.find(rels_name(part));
-        if (found != parts_.end()) return x_.parse(found->second);
+        if (auto found = parts_.find(rels_name(part))) return parse(*found);
         Owned nsmap(Py_BuildValue("{Os}", Py_None, package_rels_ns));
         Owned attrib(PyDict_New());
         return x_.element(text(clark(package_rels_ns, "Relationships")), attrib, nsmap);
     }
 
-    std::set<std::string> ids_in(PyObject* rels_root) const {
-        std::set<std::string> out;
-        for (Owned& rel : x_.children(rels_root)) out.insert(x_.get(rel, "Id").value_or(""));
+    IdPool ids_in(PyObject* rels_root) const {
+        IdPool out;
+        for (Owned& rel : x_.children(rels_root)) out.used.insert(x_.get(rel, "Id").value_or(""));
         return out;
     }
 
@@ -830,11 +1099,12 @@ private:
         };
         std::vector<Open> stack;
         auto open = [&](const std::string& source) {
-            std::string name = free_name(source, taken());
+            checkpoint();
+            std::string name = free_name(source);
             carried_[source] = name;
-            put(name, t_.parts.at(source));
-            types_[name] = declared_type(x_, t_.types, source);
-            Rels rels = read_rels(x_, t_.parts, source);
+            parts_.adopt(name, t_.entry(source));
+            types_[name] = t_types_.of(source);
+            Rels rels = read_rels(x_, t_, source);
             if (rels.root) stack.push_back(Open{name, std::move(rels)});
             return name;
         };
@@ -866,6 +1136,299 @@ private:
         return carried;
     }
 
+    // -- the workbook -------------------------------------------------------------
+
+    // cacheId -> pivot cache definition part, as the workbook part lists them.
+    std::map<std::string, std::string> pivot_caches(const Parts& pkg, const std::string& book) const {
+        std::map<std::string, std::string> out;
+        Owned root = x_.parse(pkg.bytes(book));
+        Rels rels = read_rels(x_, pkg, book);
+        const std::string r_id = clark(office_rels_ns, "id");
+        for (Owned& cache : x_.iter(root, clark(main_ns, "pivotCache"))) {
+            const Rel* r = rels.by_id(x_.get(cache, r_id).value_or(""));
+            auto id = x_.get(cache, "cacheId");
+            if (r && r->target && pkg.has(*r->target) && id) out.emplace(*id, *r->target);
+        }
+        return out;
+    }
+
+    // Relationships of the template part `t_part` to parts the result lacks,
+    // of the kinds in `kinds`, carried to the result part `s_part` when it
+    // has no relationship of that kind. Returns template Id -> result Id.
+    template <std::size_t N>
+    std::map<std::string, std::string> carry_relationships(const std::string& t_part, const std::string& s_part,
+                                                           const char* const (&kinds)[N]) {
+        std::map<std::string, std::string> id_map;
+        Rels t_rels = read_rels(x_, t_, t_part);
+        Rels s_rels = read_rels(x_, parts_, s_part);
+        std::set<std::string> have;
+        for (const Rel& r : s_rels.list)
+            if (!r.target || parts_.has(*r.target)) have.insert(r.type);
+        Owned root = rels_root(s_part);
+        IdPool used = ids_in(root);
+        for (const Rel& r : t_rels.list) {
+            if (!one_of(r.type, kinds) || have.count(r.type) || r.external || !r.target || !t_.has(*r.target))
+                continue;
+            Owned rel = x_.copy(r.el);
+            std::string id = used.fresh();
+            x_.set(rel, "Id", id);
+            x_.set(rel, "Target", relative(s_part, carry(*r.target)));
+            x_.append(root, rel);
+            id_map[r.id] = id;
+        }
+        if (!id_map.empty()) put(rels_name(s_part), x_.serialize(root));
+        return id_map;
+    }
+
+    // The workbook's own parts that the library drops, the extensions of the
+    // workbook part that name them, the theme's pictures and the styles of
+    // cell check boxes.
+    void restore_book() {
+        auto id_map = carry_relationships(t_book_, s_book_, book_kinds);
+        Owned t_root = x_.parse(t_.bytes(t_book_));
+        if (!id_map.empty()) {
+            Owned s_root = parse(s_book_);
+            if (put_back_extensions(t_root, s_root, id_map)) put(s_book_, x_.serialize(s_root));
+        }
+        Rels t_rels = read_rels(x_, t_, t_book_);
+        for (const Rel& r : t_rels.list) {
+            auto carried = id_map.find(r.id);
+            if (carried == id_map.end() || (r.type != "slicerCache" && r.type != "timelineCache")) continue;
+            slicers_kept_ = true;
+            renumber_sheet_ids(carried_.at(*r.target), t_root);
+        }
+        restore_theme(t_rels);
+        read_ext_styles(t_rels);
+        restore_cache_records();
+    }
+
+    // A pivot cache definition names its records part by r:id; the library
+    // writes the records under one name and the relationship under another
+    // (or the same name for every cache). Each definition gets the records
+    // its template counterpart has.
+    void restore_cache_records() {
+        const std::string r_id = clark(office_rels_ns, "id");
+        for (auto& [t_part, s_part] : cache_pairs_) {
+            if (!parts_.has(s_part) || !t_.has(t_part)) continue;
+            Owned s_root = parse(s_part);
+            if (local_name(x_.tag(s_root)) != "pivotCacheDefinition") continue;
+            auto id = x_.get(s_root, r_id);
+            if (!id) continue;
+            Owned t_root = x_.parse(t_.bytes(t_part));
+            Rels t_rels = read_rels(x_, t_, t_part);
+            const Rel* records = t_rels.by_id(x_.get(t_root, r_id).value_or(""));
+            if (!records || !records->target || !t_.has(*records->target)) continue;
+            Owned root = rels_root(s_part);
+            for (Owned& rel : x_.children(root))
+                if (x_.get(rel, "Id").value_or("") == *id) x_.remove(root, rel);
+            Owned rel = x_.copy(records->el);
+            x_.set(rel, "Id", *id);
+            x_.set(rel, "Target", relative(s_part, carry(*records->target)));
+            x_.append(root, rel);
+            put(rels_name(s_part), x_.serialize(root));
+        }
+    }
+
+    // Give the result root `s_root` the template's extension elements (ext
+    // children of extLst) that it lacks, when every relationship they name
+    // came back (`id_map`). True when something was added.
+    bool put_back_extensions(PyObject* t_root, PyObject* s_root, const std::map<std::string, std::string>& id_map) {
+        const std::string ext_list = clark(main_ns, "extLst");
+        Owned t_list = x_.find(t_root, ext_list);
+        if (!t_list) return false;
+        Owned s_list = x_.find(s_root, ext_list);
+        std::set<std::string> uris;
+        if (s_list)
+            for (Owned& ext : x_.children(s_list)) uris.insert(x_.get(ext, "uri").value_or(""));
+        bool added = false;
+        for (Owned& ext : x_.children(t_list)) {
+            if (x_.tag(ext).empty() || uris.count(x_.get(ext, "uri").value_or(""))) continue;
+            Owned copy = x_.copy(ext);
+            bool complete = true;
+            for (auto& [node, attribute, id] : relationship_ids(x_, copy)) {
+                auto mapped = id_map.find(id);
+                if (mapped == id_map.end()) {
+                    complete = false;
+                    break;
+                }
+                x_.set(node, attribute, mapped->second);
+            }
+            if (!complete) continue;
+            if (!s_list) {
+                Owned attrib(PyDict_New()), nsmap(PyDict_New());
+                s_list = x_.element(text(ext_list), attrib, nsmap);
+                x_.append(s_root, s_list);
+            }
+            x_.append(s_list, copy);
+            added = true;
+        }
+        return added;
+    }
+
+    // A slicer or timeline cache names its pivot tables' sheets by sheetId,
+    // which the library renumbers: the template's Ids become the saved
+    // workbook's, through the sheets' names.
+    void renumber_sheet_ids(const std::string& part, PyObject* t_book_root) {
+        std::map<std::string, std::string> t_ids, s_ids;  // sheetId -> name, name -> sheetId
+        for (Owned& sheet : x_.iter(t_book_root, clark(main_ns, "sheet")))
+            t_ids[x_.get(sheet, "sheetId").value_or("")] = x_.get(sheet, "name").value_or("");
+        Owned s_book_root = parse(s_book_);
+        for (Owned& sheet : x_.iter(s_book_root, clark(main_ns, "sheet")))
+            s_ids[x_.get(sheet, "name").value_or("")] = x_.get(sheet, "sheetId").value_or("");
+        Owned root = parse(part);
+        bool changed = false;
+        for (Owned& el : x_.iter(root)) {
+            if (local_name(x_.tag(el)) != "pivotTable") continue;
+            auto tab = x_.get(el, "tabId");
+            if (!tab) continue;
+            auto name = t_ids.find(*tab);
+            if (name == t_ids.end()) continue;
+            auto id = s_ids.find(name->second);
+            if (id == s_ids.end() || id->second == *tab) continue;
+            x_.set(el, "tabId", id->second);
+            changed = true;
+        }
+        if (changed) put(part, x_.serialize(root));
+    }
+
+    // The library writes the template's theme as it is, without the
+    // relationships of the pictures the theme fills with.
+    void restore_theme(const Rels& t_book_rels) {
+        std::optional<std::string> t_theme, s_theme;
+        for (const Rel& r : t_book_rels.list)
+            if (r.type == "theme" && r.target && t_.has(*r.target)) t_theme = r.target;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "theme" && r.target && parts_.has(*r.target)) s_theme = r.target;
+        if (!t_theme || !s_theme || parts_.find(rels_name(*s_theme))) return;
+        Rels t_rels = read_rels(x_, t_, *t_theme);
+        if (!t_rels.root || t_rels.list.empty()) return;
+        Owned root = rels_root(*s_theme);
+        for (const Rel& r : t_rels.list) {
+            Owned rel = x_.copy(r.el);
+            if (!r.external && r.target) {
+                if (!t_.has(*r.target)) continue;
+                x_.set(rel, "Target", relative(*s_theme, carry(*r.target)));
+            }
+            x_.append(root, rel);
+        }
+        put(rels_name(*s_theme), x_.serialize(root));
+    }
+
+    // The template's cell styles that carry an extension (a cell check box).
+    void read_ext_styles(const Rels& t_book_rels) {
+        bool bags = false;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "FeaturePropertyBag" && r.target && parts_.has(*r.target)) bags = true;
+        if (!bags) return;  // the check boxes' properties did not come back
+        std::optional<std::string> t_styles;
+        for (const Rel& r : t_book_rels.list)
+            if (r.type == "styles" && r.target && t_.has(*r.target)) t_styles = r.target;
+        for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+            if (r.type == "styles" && r.target && parts_.has(*r.target)) s_styles_part_ = *r.target;
+        if (!t_styles || s_styles_part_.empty()) return;
+        Owned root = x_.parse(t_.bytes(*t_styles));
+        Owned xfs = x_.find(root, clark(main_ns, "cellXfs"));
+        if (!xfs) return;
+        long index = 0;
+        for (Owned& xf : x_.children(xfs)) {
+            if (x_.tag(xf) != clark(main_ns, "xf")) continue;
+            if (x_.find(xf, clark(main_ns, "extLst"))) t_ext_styles_.insert(index);
+            ++index;
+        }
+        if (!t_ext_styles_.empty()) t_styles_ = root;
+    }
+
+    // The style a check-box cell gets: its saved style with the template
+    // style's extension, one new style per pair.
+    std::optional<long> restyle(long saved, long from_template) {
+        auto done = restyled_.find({saved, from_template});
+        if (done != restyled_.end()) return done->second;
+        if (!s_styles_) s_styles_ = parse(s_styles_part_);
+        const std::string xf_tag = clark(main_ns, "xf");
+        Owned s_xfs = x_.find(s_styles_, clark(main_ns, "cellXfs"));
+        Owned t_xfs = x_.find(t_styles_, clark(main_ns, "cellXfs"));
+        if (!s_xfs || !t_xfs) return std::nullopt;
+        auto nth = [&](PyObject* list, long n) -> Owned {
+            for (Owned& xf : x_.children(list))
+                if (x_.tag(xf) == xf_tag && n-- == 0) return xf;
+            return Owned();
+        };
+        Owned base = nth(s_xfs, saved), source = nth(t_xfs, from_template);
+        if (!base || !source) return std::nullopt;
+        Owned made = x_.copy(base);
+        const std::string ext_list = clark(main_ns, "extLst");
+        if (Owned old = x_.find(made, ext_list)) x_.remove(made, old);
+        x_.append(made, x_.copy(x_.find(source, ext_list)));
+        long count = 0;
+        for (Owned& xf : x_.children(s_xfs))
+            if (x_.tag(xf) == xf_tag) ++count;
+        x_.append(s_xfs, made);
+        x_.set(s_xfs, "count", std::to_string(count + 1));
+        restyled_[{saved, from_template}] = count;
+        return count;
+    }
+
+    // The conditional formats that came back name the template's
+    // differential formats by number: the saved style sheet gets those.
+    void restore_formats() {
+        std::optional<std::string> t_styles;
+        for (const Rel& r : read_rels(x_, t_, t_book_).list)
+            if (r.type == "styles" && r.target && t_.has(*r.target)) t_styles = r.target;
+        if (s_styles_part_.empty())
+            for (const Rel& r : read_rels(x_, parts_, s_book_).list)
+                if (r.type == "styles" && r.target && parts_.has(*r.target)) s_styles_part_ = *r.target;
+        if (!t_styles || s_styles_part_.empty()) return;
+        Owned t_root = x_.parse(t_.bytes(*t_styles));
+        const std::string dxfs_tag = clark(main_ns, "dxfs");
+        Owned t_dxfs = x_.find(t_root, dxfs_tag);
+        if (!t_dxfs) return;
+        if (!s_styles_) s_styles_ = parse(s_styles_part_);
+        Owned s_dxfs = x_.find(s_styles_, dxfs_tag);
+        Owned copy = x_.copy(t_dxfs);
+        if (s_dxfs) {
+            Owned parent = x_.parent(s_dxfs);
+            Py_ssize_t at = x_.index(parent, s_dxfs);
+            x_.remove(parent, s_dxfs);
+            x_.insert(parent, at, copy);
+            return;
+        }
+        // after the cell styles, before the table styles and what follows
+        static const char* const later[] = {"tableStyles", "colors", "extLst"};
+        auto children = x_.children(s_styles_);
+        Py_ssize_t at = static_cast<Py_ssize_t>(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (one_of(local_name(x_.tag(children[i])), later)) {
+                at = static_cast<Py_ssize_t>(i);
+                break;
+            }
+        x_.insert(s_styles_, at, copy);
+    }
+
+    // -- the sheets' own parts and their rows and cells ----------------------------
+
+    void carry_sheet_relationships(const std::string& t_part, const std::string& s_part) {
+        if (!t_.find(rels_name(t_part))) return;
+        carry_relationships(t_part, s_part, sheet_kinds);
+    }
+
+    void restore_rows_and_cells(const std::string& t_part, const std::string& s_part) {
+        PyObject* t_bytes = t_.bytes(t_part);
+        if (!PyBytes_Check(t_bytes)) return;
+        std::string_view t_text(PyBytes_AS_STRING(t_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(t_bytes)));
+        if (!may_have_sheet_facts(t_text, !t_ext_styles_.empty())) return;
+        SheetFacts facts = read_sheet_facts(t_text, t_ext_styles_);
+        checkpoint();
+        if (facts.empty()) return;
+        PyObject* s_bytes = parts_.bytes(s_part);
+        if (!PyBytes_Check(s_bytes)) return;
+        std::string_view s_text(PyBytes_AS_STRING(s_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(s_bytes)));
+        auto changed = apply_sheet_facts(
+            s_text, facts, [&](long saved, long from_template) { return restyle(saved, from_template); },
+            [] { checkpoint(); });
+        if (changed)
+            put(s_part, Owned(PyBytes_FromStringAndSize(changed->data(), static_cast<Py_ssize_t>(changed->size()))));
+    }
+
     // -- one pair of sheets ------------------------------------------------------
 
     // Take out of the saved sheet what the template's parts replace, keeping
@@ -877,9 +1440,9 @@ private:
         // A template sheet without drawing elements gives the saved sheet
         // nothing: neither sheet needs parsing (a large sheet costs seconds
         // and hundreds of megabytes as a tree).
-        if (!may_name_drawing_kinds(t_.parts.at(t_part))) return p;
-        Owned t_root = x_.parse(t_.parts.at(t_part));
-        p.t_rels = read_rels(x_, t_.parts, t_part);
+        if (!may_name_drawing_kinds(t_.bytes(t_part))) return p;
+        Owned t_root = x_.parse(without_cells(t_.bytes(t_part)).first);
+        p.t_rels = read_rels(x_, t_, t_part);
         std::set<std::string> t_kinds;
         for (Owned& el : x_.children(t_root)) {
             std::string kind = kind_of(x_, el);
@@ -888,13 +1451,15 @@ private:
             t_kinds.insert(kind);
         }
         if (t_kinds.empty()) return p;
+        if (t_kinds.count("conditionalFormatting")) formats_restored_ = true;
         bool chart_sheet = local_name(x_.tag(t_root)) == "chartsheet";
 
-        Owned s_root = x_.parse(parts_.at(s_part));
+        auto [s_text, s_where] = without_cells(parts_.bytes(s_part));
+        Owned s_root = x_.parse(s_text);
         Rels s_rels = read_rels(x_, parts_, s_part);
         for (const Rel& r : s_rels.list) {
-            if (r.type != "comments" || !r.target || !parts_.count(*r.target)) continue;
-            Owned comments = x_.parse(parts_.at(*r.target));
+            if (r.type != "comments" || !r.target || !parts_.has(*r.target)) continue;
+            Owned comments = parse(*r.target);
             for (Owned& c : x_.iter(comments, clark(main_ns, "comment")))
                 if (auto cell = cell_index(x_.get(c, "ref").value_or(""))) p.comment_cells.insert(*cell);
         }
@@ -906,9 +1471,9 @@ private:
             for (auto& [node, attribute, id] : relationship_ids(x_, el)) ids.push_back(id);
             const Rel* first = ids.empty() ? nullptr : s_rels.by_id(ids.front());
             std::optional<std::string> target = first ? first->target : std::nullopt;
-            if (kind == "drawing" && !chart_sheet && target && parts_.count(*target))
+            if (kind == "drawing" && !chart_sheet && target && parts_.has(*target))
                 keep_inserted_pictures(p, *target);
-            if (kind == "legacyDrawing" && target && parts_.count(*target)) keep_notes(p, *target);
+            if (kind == "legacyDrawing" && target && parts_.has(*target)) keep_notes(p, *target);
             for (const std::string& id : ids) {
                 const Rel* r = s_rels.by_id(id);
                 if (r && x_.parent(r->el)) x_.remove(s_rels.root, r->el);
@@ -917,7 +1482,7 @@ private:
             changed = true;
         }
         if (changed) {
-            parts_[s_part] = x_.serialize(s_root);
+            put(s_part, with_cells(x_.serialize(s_root), s_where));
             if (s_rels.root) put(rels_name(s_part), x_.serialize(s_rels.root));
         }
         return p;
@@ -942,7 +1507,7 @@ private:
             if (r && r->target && t_.has(*r->target)) t_drawing = r->target;
             break;
         }
-        p.inserted = inserted_pictures(x_, t_, t_drawing, s_, s_drawing);
+        p.inserted = inserted_pictures(x_, t_, t_drawing, parts_, s_drawing);
         p.s_drawing = s_drawing;
         p.s_drawing_rels = read_rels(x_, parts_, s_drawing);
         for (Owned& anchor : p.inserted)
@@ -953,7 +1518,7 @@ private:
     void keep_notes(Plan& p, const std::string& vml) {
         Owned root;
         try {
-            root = x_.parse(parts_.at(vml));
+            root = parse(vml);
         } catch (const PyError&) {
             if (!x_.syntax_error_pending()) throw;
             PyErr_Clear();  // a VML drawing that is not well formed: nothing to merge
@@ -970,10 +1535,11 @@ private:
     // Give the saved sheet the template's elements, pointed at the carried parts.
     void apply(Plan& p) {
         if (p.t_elements.empty()) return;
-        Owned s_root = x_.parse(parts_.at(p.s_part));
-        bool had_rels = parts_.count(rels_name(p.s_part)) != 0;
+        auto [s_text, s_where] = without_cells(parts_.bytes(p.s_part));
+        Owned s_root = x_.parse(s_text);
+        bool had_rels = parts_.find(rels_name(p.s_part)).has_value();
         Owned s_rels = rels_root(p.s_part);
-        std::set<std::string> used = ids_in(s_rels);
+        IdPool used = ids_in(s_rels);
         std::map<std::string, std::string> id_map;
         for (Owned& el : p.t_elements) {
             std::string kind = kind_of(x_, el);
@@ -981,7 +1547,7 @@ private:
                 const Rel* r = p.t_rels.by_id(id);
                 if (id_map.count(id) || r == nullptr) continue;
                 Owned rel = x_.copy(r->el);
-                std::string new_id_ = new_id(used);
+                std::string new_id_ = used.fresh();
                 x_.set(rel, "Id", new_id_);
                 id_map[id] = new_id_;
                 if (r->target && t_.has(*r->target)) {
@@ -1014,7 +1580,7 @@ private:
             }
             x_.insert(s_root, at, copy);
         }
-        parts_[p.s_part] = x_.serialize(s_root);
+        put(p.s_part, with_cells(x_.serialize(s_root), s_where));
         if (had_rels || !x_.children(s_rels).empty()) put(rels_name(p.s_part), x_.serialize(s_rels));
     }
 
@@ -1022,14 +1588,14 @@ private:
     // shape its writer left for it; the pictures the fill inserted join the
     // drawing with their image relationships.
     void finish_drawing(const std::string& name, Plan& p) {
-        Owned root = x_.parse(parts_.at(name));
+        Owned root = parse(name);
         bool changed = false;
         for (Owned& alternate : x_.iter(root, alternate_tag)) {
             bool slicer = false;
             for (Owned& data : x_.iter(alternate, clark(a_ns, "graphicData")))
                 if (x_.get(data, "uri").value_or("").find("slicer") != std::string::npos) slicer = true;
             Owned parent = x_.parent(alternate);
-            if (!slicer || !parent) continue;
+            if (!slicer || !parent || slicers_kept_) continue;
             Py_ssize_t at = x_.index(parent, alternate);
             Owned fallback = x_.find(alternate, clark(mc_ns, "Fallback"));
             x_.remove(parent, alternate);
@@ -1039,7 +1605,7 @@ private:
         }
         if (!p.inserted.empty()) {
             Owned rels = rels_root(name);
-            std::set<std::string> used = ids_in(rels);
+            IdPool used = ids_in(rels);
             long next = 0;
             for (Owned& e : x_.iter(root))
                 if (local_name(x_.tag(e)) == "cNvPr")
@@ -1050,7 +1616,7 @@ private:
                     const Rel* r = p.s_drawing_rels.by_id(id);
                     if (r == nullptr) continue;
                     Owned rel = x_.copy(r->el);
-                    std::string rid = new_id(used);
+                    std::string rid = used.fresh();
                     x_.set(rel, "Id", rid);
                     if (r->target) x_.set(rel, "Target", relative(name, *r->target));
                     x_.append(rels, rel);
@@ -1063,7 +1629,7 @@ private:
             put(rels_name(name), x_.serialize(rels));
             changed = true;
         }
-        if (changed) parts_[name] = x_.serialize(root);
+        if (changed) put(name, x_.serialize(root));
     }
 
     // The template's VML keeps its controls and the notes of the comments
@@ -1072,7 +1638,7 @@ private:
     void finish_vml(const std::string& name, Plan& p) {
         Owned root;
         try {
-            root = x_.parse(parts_.at(name));
+            root = parse(name);
         } catch (const PyError&) {
             if (!x_.syntax_error_pending()) throw;
             PyErr_Clear();  // kept as the template has it
@@ -1110,7 +1676,7 @@ private:
             }
             changed = true;
         }
-        if (changed) parts_[name] = x_.serialize_bare(root);
+        if (changed) put(name, x_.serialize_bare(root));
     }
 
     // -- the whole package -------------------------------------------------------
@@ -1121,18 +1687,18 @@ private:
         std::set<std::string> reach;
         std::vector<std::string> stack{""};
         for (const std::string& part : pinned_)
-            if (parts_.count(part)) stack.push_back(part);
+            if (parts_.has(part)) stack.push_back(part);
         std::set<std::string> seen;
         while (!stack.empty()) {
             std::string part = stack.back();
             stack.pop_back();
             if (!seen.insert(part).second) continue;
+            checkpoint();
             if (!part.empty()) reach.insert(part);
             for (const Rel& r : read_rels(x_, parts_, part).list)
-                if (r.target && parts_.count(*r.target)) stack.push_back(*r.target);
+                if (r.target && parts_.has(*r.target)) stack.push_back(*r.target);
         }
-        std::vector<std::string> names(order_);
-        for (const std::string& name : names) {
+        for (const std::string& name : parts_.names()) {
             if (name == content_types_part || name == package_rels_part) continue;
             auto owner = source_of_rels(name);
             if (!reach.count(owner ? *owner : name)) drop(name);
@@ -1141,18 +1707,18 @@ private:
 
     // Relationships whose internal target is not in the result go.
     void drop_dangling() {
-        std::vector<std::string> names(order_);
-        for (const std::string& name : names) {
+        for (const std::string& name : parts_.names()) {
             auto owner = source_of_rels(name);
             if (!owner && name != package_rels_part) continue;
+            checkpoint();
             Rels rels = read_rels(x_, parts_, owner ? *owner : "");
             bool changed = false;
             for (const Rel& r : rels.list) {
-                if (r.external || !r.target || parts_.count(*r.target)) continue;
+                if (r.external || !r.target || parts_.has(*r.target)) continue;
                 x_.remove(rels.root, r.el);
                 changed = true;
             }
-            if (changed) parts_[name] = x_.serialize(rels.root);
+            if (changed) put(name, x_.serialize(rels.root));
         }
     }
 
@@ -1160,14 +1726,14 @@ private:
     // gets its template type, by the template's Default for its extension
     // when the result has none for it, else by an Override.
     void declare_types() {
-        Owned types = x_.parse(parts_.at(content_types_part));
+        Owned types = parse(content_types_part);
         std::map<std::string, Owned> defaults, overrides;
         for (Owned& el : x_.children(types)) {
             std::string tag = x_.tag(el);
             if (tag == override_tag) {
                 std::string part = x_.get(el, "PartName").value_or("");
                 if (!part.empty() && part[0] == '/') part = part.substr(1);
-                if (!parts_.count(part)) {
+                if (!parts_.find(part)) {
                     x_.remove(types, el);
                 } else {
                     overrides[lower(part)] = el;
@@ -1176,11 +1742,7 @@ private:
                 defaults.emplace(lower(x_.get(el, "Extension").value_or("")), el);
             }
         }
-        std::map<std::string, Owned> t_defaults;
-        if (t_.types)
-            for (Owned& el : x_.children(t_.types))
-                if (x_.tag(el) == default_tag) t_defaults.emplace(lower(x_.get(el, "Extension").value_or("")), el);
-        for (const std::string& name : order_) {
+        for (const std::string& name : parts_.names()) {
             if (name == content_types_part) continue;
             std::string ext = extension_of(name);
             Declared want;
@@ -1190,7 +1752,7 @@ private:
             } else if (overrides.count(lower(name)) || defaults.count(ext)) {
                 continue;
             } else {
-                want = declared_type(x_, t_.types, name);
+                want = t_types_.of(name);
             }
             if (!want.type) continue;
             auto have = overrides.find(lower(name));
@@ -1200,8 +1762,8 @@ private:
             }
             auto by_ext = defaults.find(ext);
             if (by_ext != defaults.end() && x_.get(by_ext->second, "ContentType") == want.type) continue;
-            if (by_ext == defaults.end() && want.by_default && t_defaults.count(ext)) {
-                Owned copy = x_.copy(t_defaults.at(ext));
+            if (by_ext == defaults.end() && want.by_default && t_types_.default_element(ext)) {
+                Owned copy = x_.copy(t_types_.default_element(ext));
                 Owned first = x_.find(types, override_tag);
                 if (first) {
                     Owned ignored = call_method(first, x_.st().n_addprevious, copy.get());
@@ -1219,49 +1781,73 @@ private:
             x_.append(types, made);
             overrides[lower(name)] = made;
         }
-        parts_[content_types_part] = x_.serialize(types);
+        put(content_types_part, x_.serialize(types));
     }
 
     // The workbook library writes an r:id on a pivot table definition, where
     // the schema allows none.
     void tidy() {
-        Owned types = x_.parse(parts_.at(content_types_part));
+        Owned types = parse(content_types_part);
         const std::string r_id = clark(office_rels_ns, "id");
         for (Owned& el : x_.iter(types, override_tag)) {
             std::string type = x_.get(el, "ContentType").value_or("");
             std::string part = x_.get(el, "PartName").value_or("");
             if (!part.empty() && part[0] == '/') part = part.substr(1);
             const std::string suffix = ".pivotTable+xml";
-            if (type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-                !parts_.count(part))
+            if (type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
-            Owned root = x_.parse(parts_.at(part));
+            auto named = parts_.find(part);
+            if (!named) continue;
+            part = *named;
+            Owned root = parse(part);
             if (!x_.get(root, r_id)) continue;
             x_.unset(root, r_id);
-            parts_[part] = x_.serialize(root);
+            put(part, x_.serialize(root));
         }
     }
 
     const Xml& x_;
-    Package t_, s_;
-    std::map<std::string, Owned> parts_;
-    std::vector<std::string> order_;
+    Parts t_;                                       // the template
+    Parts parts_;                                   // the result, at first the saved package
+    Declarations t_types_;                          // the template's content types
+    std::string t_book_, s_book_;                   // the workbook parts
     std::map<std::string, std::string> carried_;    // template part -> result part
     std::map<std::string, Declared> types_;         // result part -> its template declaration
-    std::map<std::string, std::string> sheet_map_;  // template sheet part -> saved sheet part
+    std::map<std::string, std::string> sheet_map_;  // template sheet (or pivot cache) part -> saved one
     std::set<std::string> pinned_;                  // saved parts that inserted pictures use
+    std::unordered_map<std::string, long> next_number_;  // stem -> last number given
+    std::vector<std::pair<std::string, std::string>> cache_pairs_;  // pivot caches: (template, saved)
+    bool slicers_kept_ = false;                     // the template's slicer caches came back
+    bool formats_restored_ = false;                 // the template's conditional formats came back
+    std::unordered_set<long> t_ext_styles_;         // template cell styles with an extension
+    Owned t_styles_, s_styles_;                     // the two style sheets, when those matter
+    std::string s_styles_part_;
+    std::map<std::pair<long, long>, long> restyled_;  // (saved style, template style) -> new style
 };
 
 }  // namespace
 
 bool restore_by_parts(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path) {
     Xml x(st, module);
-    Package t = read_package(x, module, template_path);
-    Package s = read_package(x, module, save_path);
-    Merge merge(x, std::move(t), std::move(s));
-    if (!merge.run()) return false;
-    write_beside(st, module, save_path, [&](PyObject* part_path) { merge.pack(module, part_path); });
-    return true;
+    Owned zipfile = late(module, st.n_zipfile);
+    Owned t_zip = call_method(zipfile, st.n_ZipFile, template_path, st.s_r);
+    bool done = false;
+    with_context(st.core, t_zip, [&](PyObject* t_archive) {
+        Owned s_zip = call_method(late(module, st.n_zipfile), st.n_ZipFile, save_path, st.s_r);
+        with_context(st.core, s_zip, [&](PyObject* s_archive) {
+            Parts t, s;
+            t.read_name = s.read_name = st.n_read;
+            t.list(st, t_archive);
+            s.list(st, s_archive);
+            if (auto found = t.find(content_types_part)) t.types = x.parse(t.bytes(*found));
+            if (auto found = s.find(content_types_part)) s.types = x.parse(s.bytes(*found));
+            Merge merge(x, std::move(t), std::move(s));
+            if (!merge.run()) return;
+            write_beside(st, module, save_path, [&](PyObject* part_path) { merge.pack(module, part_path); });
+            done = true;
+        });
+    });
+    return done;
 }
 
 }  // namespace murvel::gridfill

@@ -31,7 +31,10 @@
 // a temporary file in the same folder and moved into place (os.replace)
 // only once it is complete, so a failure while packing leaves save_path as
 // it was. That file is removed on every failure, and the working folder by
-// its context manager, so nothing is left behind.
+// its context manager, so nothing is left behind. The new file gets the old
+// one's permission bits and, where the process may, its owner and group; a
+// file with more than one name (hard links) is written over in place
+// instead, once the new package is complete, so that every name holds it.
 //
 // The stages (unpack, copy back, repair, pack) are separate functions so
 // that each can be changed on its own.
@@ -148,7 +151,9 @@ PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 // Write a fresh file in the folder of save_path and move it over the file
 // that save_path names (through a symbolic link, if it is one), keeping that
-// file's permission bits.
+// file's permission bits and, where the process may, its owner and group.
+// A file with more than one name (hard links) is rewritten in place instead,
+// so that every name holds the result.
 void write_beside(const State& st, PyObject* module, PyObject* save_path,
                   const std::function<void(PyObject*)>& fill) {
     Owned os = late(module, st.n_os);
@@ -161,15 +166,46 @@ void write_beside(const State& st, PyObject* module, PyObject* save_path,
     Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, suffix.get(), prefix.get(), folder.get());
     Owned fd(PySequence_GetItem(made, 0));
     Owned part_path(PySequence_GetItem(made, 1));
+    bool part_left = true;
     try {
         Owned closed(PyObject_CallMethod(os, "close", "O", fd.get()));
         fill(part_path);
+        if (PyErr_CheckSignals() < 0) raise_current();
+        // the file there now, if any: its links, owner and group
+        PyObject* old = PyObject_CallMethod(os, "stat", "O", target.get());
+        if (old == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_current();
+            PyErr_Clear();
+        }
+        Owned stat = Owned::maybe(old);
+        long links = 1;
+        if (stat) {
+            Owned n = Owned(PyObject_GetAttrString(stat, "st_nlink"));
+            links = PyLong_AsLong(n);
+            if (links == -1 && PyErr_Occurred()) raise_current();
+        }
         Owned shutil = late(module, st.n_shutil);
-        Owned mode = call_method(shutil, st.n_copymode, target.get(), part_path.get());
+        if (links > 1) {
+            Owned copied(PyObject_CallMethod(shutil, "copyfile", "OO", part_path.get(), target.get()));
+            Owned gone(PyObject_CallMethod(os, "unlink", "O", part_path.get()));
+            part_left = false;
+            return;
+        }
+        if (stat) {
+            Owned mode = call_method(shutil, st.n_copymode, target.get(), part_path.get());
+            Owned uid(PyObject_GetAttrString(stat, "st_uid")), gid(PyObject_GetAttrString(stat, "st_gid"));
+            PyObject* owned = PyObject_CallMethod(os, "chown", "OOO", part_path.get(), uid.get(), gid.get());
+            if (owned == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
+                PyErr_Clear();  // not ours to give away: the new file stays the process's
+            }
+            Py_XDECREF(owned);
+        }
         Owned moved = call_method(late(module, st.n_os), st.core.n_replace, part_path.get(), target.get());
+        part_left = false;
     } catch (...) {
         murvel::detail::translate_cpp_exception();
-        {
+        if (part_left) {
             SavedError pending;
             PyObject* gone = PyObject_CallMethod(os, "unlink", "O", part_path.get());
             if (gone == nullptr) PyErr_Clear();
