@@ -18,3 +18,23 @@ def pytest_collection_modifyitems(config, items):
     if left:
         config.hook.pytest_deselected(items=left)
         items[:] = kept
+
+
+@pytest.fixture(autouse=True)
+def _murvel_logs_only_for_caplog(request):
+    """pytest keeps every log record of a test to show it on failure, and a
+    record holds the failed placeholder's exception: the reference and memory
+    counts of the leak tests would see those. Only tests that ask for
+    ``caplog`` get murvel's records."""
+    if "caplog" in request.fixturenames:
+        yield
+        return
+    import logging
+
+    logger = logging.getLogger("murvel")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)

@@ -202,9 +202,7 @@ def test_the_save_reads_the_path_as_the_library_alone_would(tmp_path, kind):
         Document(template).save(alone)
         path = Path(str(tmp_path / "o.docx"))
         PageFill()(template, path, env)
-    assert alone.calls == 1
-    # (twice where the library is still handed the caller's own object)
-    assert path.calls in (1, 2)
+    assert path.calls == alone.calls == 1
 
 
 def test_flags_read_for_their_truth(tmp_path):

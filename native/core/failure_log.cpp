@@ -44,6 +44,9 @@ void Fill::keep_failure() noexcept {
     PyErr_NormalizeException(&type, &value, &traceback);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
+    // The log line needs the exception's type and text, not its frames: a
+    // handler that keeps records must not keep the caller's variables alive.
+    if (value != nullptr && PyExceptionInstance_Check(value)) PyException_SetTraceback(value, Py_None);
     Py_XSETREF(kept_, value);
     PyErr_Clear();
 }

@@ -802,8 +802,8 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     // saved workbook.
     TemplateCopy copy(st, module, template_path, save_path);
     Owned flag_error;
-    save_in_place(save_path, [&] {
-        Owned saved = call_method(workbook, st.n_save, save_path);
+    save_in_place(save_path, [&](PyObject* path) {
+        Owned saved = call_method(workbook, st.n_save, path);
         Owned closed = call_method(workbook, st.n_close);
         bool restore = false;
         try {

@@ -39,6 +39,7 @@
 // The stages (unpack, copy back, repair, pack) are separate functions so
 // that each can be changed on its own.
 #include "state.hpp"
+#include "../core/safe_save.hpp"
 
 namespace murvel::gridfill {
 namespace {
@@ -161,7 +162,9 @@ void write_beside(const State& st, PyObject* module, PyObject* save_path,
     Owned target = call_method(os_path, st.n_realpath, save_path);
     Owned folder = call_method(os_path, st.n_dirname, target.get());
     Owned name = call_method(os_path, st.n_basename, target.get());
-    Owned prefix(PyUnicode_FromFormat(".%U.", name.get()));
+    // a short name of its own, so that it fits beside a file whose name is
+    // as long as the system allows
+    Owned prefix = str(".murvel-");
     Owned suffix = str(".part");
     Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, suffix.get(), prefix.get(), folder.get());
     Owned fd(PySequence_GetItem(made, 0));
@@ -193,13 +196,8 @@ void write_beside(const State& st, PyObject* module, PyObject* save_path,
         }
         if (stat) {
             Owned mode = call_method(shutil, st.n_copymode, target.get(), part_path.get());
-            Owned uid(PyObject_GetAttrString(stat, "st_uid")), gid(PyObject_GetAttrString(stat, "st_gid"));
-            PyObject* owned = PyObject_CallMethod(os, "chown", "OOO", part_path.get(), uid.get(), gid.get());
-            if (owned == nullptr) {
-                if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
-                PyErr_Clear();  // not ours to give away: the new file stays the process's
-            }
-            Py_XDECREF(owned);
+            // the owner and group, as far as the process may give them
+            murvel::give_owner_and_mode(target.get(), part_path.get());
         }
         Owned moved = call_method(late(module, st.n_os), st.core.n_replace, part_path.get(), target.get());
         part_left = false;
