@@ -69,6 +69,21 @@ def test_document_failures_name_story_table_and_cell(tmp_path, caplog):
     ]
 
 
+def test_a_placeholder_split_across_a_hyperlink_is_logged_as_such(tmp_path, caplog):
+    from docx.oxml import parse_xml
+
+    caplog.set_level(logging.WARNING)
+    w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+    doc = Document()
+    doc.element.body.sectPr.addprevious(parse_xml(
+        f'<w:p {w}><w:r><w:t>x {{cli</w:t></w:r><w:hyperlink w:anchor="a"><w:r><w:t>link</w:t></w:r></w:hyperlink>'
+        f'<w:r><w:t>ent}}</w:t></w:r></w:p>'))
+    doc.save(tmp_path / "t.docx")
+    assert PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), {}) == ["clilinkent"]
+    assert warnings_of(caplog, "murvel.pagefill") == [
+        "placeholder 'clilinkent' not filled at body, paragraph 1: its text is split where runs cannot be joined"]
+
+
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no text")

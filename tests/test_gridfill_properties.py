@@ -155,7 +155,17 @@ def snapshot(root):
 
 
 def well_formed(data):
-    etree.fromstring(data, etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=True))
+    try:
+        etree.fromstring(data, etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=True))
+    except etree.XMLSyntaxError as error:
+        # lxml also asks a namespace name to be a URI, which well-formed XML
+        # does not: a saved part with a namespace like "]]>x" stays as odd as
+        # it came, and the XML parser of the standard library reads it.
+        if "is not a valid URI" not in str(error):
+            raise
+        import xml.etree.ElementTree as ET
+
+        ET.fromstring(data)
 
 
 # ------------------------------------------------------------------ the repairs

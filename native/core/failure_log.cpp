@@ -93,7 +93,7 @@ Owned Fill::place() const {
 }
 
 void Fill::log(PyObject* expr) {
-    Owned kept(kept_);  // this failure's exception, if the guard kept one
+    Owned kept = Owned::maybe(kept_);  // this failure's exception, if the guard kept one
     kept_ = nullptr;
     if (!enabled_for(warning_level)) return;
     try {
