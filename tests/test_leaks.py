@@ -265,16 +265,21 @@ def test_no_leak(fast_entry_points, name):
     assert leftovers(tmp) == []
 
 
+# The soak's length: 10,000 calls, or what MURVEL_SOAK_CALLS says (CI runs a
+# shorter soak to stay within its time).
+SOAK_CALLS = int(os.environ.get("MURVEL_SOAK_CALLS", "10000"))
+
+
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="resident memory means nothing under the address sanitizer")
 @pytest.mark.parametrize("name", [n for n in NAMES if n != "GridFill restoring"])  # restore_save has its own
 def test_no_leak_over_ten_thousand_calls(fast_entry_points, name, record_property):
     tmp, table = fast_entry_points
     call, watched = table[name]
-    changes, kept, grown = measure(call, watched, 10_000, traced_window=1_000)
+    changes, kept, grown = measure(call, watched, SOAK_CALLS, traced_window=min(1_000, SOAK_CALLS // 2))
     record_property("traced_bytes_kept_over_1000_calls", kept)
     record_property("resident_bytes_grown_over_10000_calls", grown)
-    print(f"\n{name}: traced {kept} B kept over 1,000 calls, resident {grown / 2**20:.2f} MiB over 10,000 calls")
+    print(f"\n{name}: traced {kept} B kept over the last calls, resident {grown / 2**20:.2f} MiB over {SOAK_CALLS} calls")
     assert changes == [0] * len(watched)
     assert kept < 64 * 1024
     assert grown < 8 * 2**20
