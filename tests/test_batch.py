@@ -155,6 +155,7 @@ def test_bad_arguments(tmp_path):
         batch.fill(b"x", tmp_path / "a.txt", {}, pattern="<>")
 
 
+@pytest.mark.slow  # starts a cluster of worker processes: with the long runs
 def test_dask_cluster_spreads_the_jobs(tmp_path):
     """A real local cluster of two worker processes runs the jobs through its
     client's executor."""

@@ -10,6 +10,7 @@ import pytest
 RUNNER = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 
 
+@pytest.mark.slow  # a minute of benchmarks: with the long runs
 @pytest.mark.skipif(not RUNNER.exists(), reason="benchmarks/ is not beside tests/")
 def test_quick_run_prints_every_case(tmp_path):
     done = subprocess.run(
