@@ -150,6 +150,9 @@ int entry_int(F&& body) noexcept {
 
 // Small helpers used everywhere.
 inline Owned none() { return Owned::borrowing(Py_None); }
+// The items of an iterable as one tuple: what a native loop walks while code
+// of the caller's may run, so that no one can change it under the loop.
+inline Owned snapshot(PyObject* iterable) { return Owned(PySequence_Tuple(iterable)); }
 inline Owned str(const char* s) { return Owned(PyUnicode_FromString(s)); }
 inline Owned getattr(PyObject* o, PyObject* name) { return Owned(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }

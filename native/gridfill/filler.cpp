@@ -141,10 +141,6 @@ long long as_index(PyObject* v) {
     return n;
 }
 
-// A tuple of the items of `iterable`, owned here: Python code that runs
-// later cannot change what the loop over it reads.
-Owned snapshot(PyObject* iterable) { return Owned(PySequence_Tuple(iterable)); }
-
 // Does `text` (a str) begin with `c`?
 bool starts_with(PyObject* text, Py_UCS4 c) {
     return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == c;

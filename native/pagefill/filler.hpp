@@ -11,9 +11,6 @@ namespace murvel::pagefill {
 
 using Position = std::pair<Py_ssize_t, Py_ssize_t>;
 
-// The items of a query's result, or of any sequence, as one tuple.
-inline Owned snapshot(PyObject* sequence) { return Owned(PySequence_Tuple(sequence)); }
-
 struct Filler {
     const Ctx& ctx;
     PyObject* self;
