@@ -4,6 +4,7 @@ pool, any executor and a Dask cluster; and the one-shot `murvel.fill` with
 paths and in-memory files."""
 
 import io
+import pickle
 import os
 import re
 import zipfile
@@ -89,7 +90,7 @@ def test_pool_results_in_order_jobs_fail_alone(tmp_path):
     assert [r.ok for r in results] == [True, True, False, False, False, True]
     assert results[2].unresolved == ["author"] and results[2].error is None
     assert isinstance(results[3].error, OSError)
-    assert "pickle" in str(results[4].error).lower()
+    assert isinstance(results[4].error, pickle.PicklingError) and "job 4" in str(results[4].error)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["blocked", "l0.docx", "l1.docx", "l2.docx", "l5.docx"]
     assert "Ana Rivera 5" in "\n".join(p.text for p in docx.Document(str(tmp_path / "l5.docx")).paragraphs)
 

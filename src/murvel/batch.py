@@ -215,11 +215,22 @@ def _run(data, kind, key, todo, pattern, executor, workers, chunksize, progress)
             error = future.exception()
             if error is not None and len(chunk) > 1 and not isinstance(error, BrokenExecutor):
                 # one job's environment that cannot travel fails its whole
-                # task: send the jobs again one by one
+                # task: a job that does not pickle fails here, the others
+                # are sent again one by one
                 for job in chunk:
-                    pending[executor.submit(_run_jobs, key, kind, shipped, pattern, [job])] = [job]
+                    refused = _unpicklable(job)
+                    if refused is None:
+                        pending[executor.submit(_run_jobs, key, kind, shipped, pattern, [job])] = [job]
+                        continue
+                    done += 1
+                    result = Result(job[0], job[1], [], refused)
+                    if progress is not None:
+                        progress(result, done, total)
+                    yield result
                 continue
             if error is not None:
+                if len(chunk) == 1 and not isinstance(error, BrokenExecutor):
+                    error = _unpicklable(chunk[0]) or error
                 triples = [(index, [], error) for index, _, _ in chunk]
             else:
                 triples = future.result()
@@ -234,6 +245,19 @@ def _run(data, kind, key, todo, pattern, executor, workers, chunksize, progress)
             future.cancel()
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _unpicklable(job) -> BaseException | None:
+    """None when the job pickles; else the error a caller can read, the
+    same on every Python version (their own messages differ)."""
+    index, _, env = job
+    try:
+        pickle.dumps(env)
+    except Exception as exc:
+        error = pickle.PicklingError(f"job {index}: the environment cannot be pickled to go to a worker ({type(exc).__name__}: {exc})")
+        error.__cause__ = exc
+        return error
+    return None
 
 
 def fill_many(template: Any, jobs: Iterable, **options) -> list[Result]:
