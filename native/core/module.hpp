@@ -44,6 +44,8 @@ struct Core {
     PyObject* bad_pattern_msg;  // pattern must be '{}' or '{{}}'
     // the type of the methods of murvel's classes (see finish_plain_class)
     PyObject* method_type;
+    // expression strings compiled for evaluation (see placeholder::evaluate)
+    PyObject* code_cache;
 };
 
 // A module state is a struct of `PyObject*` fields whose first member is a

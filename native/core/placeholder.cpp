@@ -1,5 +1,7 @@
 #include "placeholder.hpp"
 
+#include <cstring>
+
 namespace murvel::placeholder {
 
 Owned search_expression(const Ctx& ctx, PyObject* pattern_literal) {
@@ -87,6 +89,55 @@ bool ends_the_call() noexcept {
 
 Owned neutral(const Ctx& ctx, PyObject* pattern) {
     return strip_groups(ctx, pattern, ctx.core->empty);
+}
+
+namespace {
+
+// A cache of a few thousand expressions at most: past that, expressions are
+// compiled at each evaluation as eval does.
+constexpr Py_ssize_t code_cache_size = 4096;
+
+// The code eval would run for `expr` under compiler flags `cf`, or nothing
+// when it does not compile (eval then raises the error itself).
+Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf) {
+    PyObject* hit = PyDict_GetItemWithError(c.code_cache, key);
+    if (hit != nullptr) return Owned::borrowing(hit);
+    if (PyErr_Occurred()) raise_current();
+    Py_ssize_t size = 0;
+    const char* source = PyUnicode_AsUTF8AndSize(expr, &size);
+    if (source == nullptr || std::strlen(source) != static_cast<std::size_t>(size)) {
+        PyErr_Clear();
+        return Owned();
+    }
+    // as eval does: leading spaces and tabs are no indentation
+    while (*source == ' ' || *source == '\t') ++source;
+    Owned code = Owned::maybe(Py_CompileStringExFlags(source, "<string>", Py_eval_input, cf, -1));
+    if (!code) {
+        if (placeholder::ends_the_call()) raise_current();
+        PyErr_Clear();
+        return Owned();
+    }
+    if (PyDict_GET_SIZE(c.code_cache) < code_cache_size) check(PyDict_SetItem(c.code_cache, key, code));
+    return code;
+}
+
+}  // namespace
+
+Owned evaluate(const Ctx& ctx, PyObject* expr, PyObject* env) {
+    const Core& c = *ctx.core;
+    if (PyUnicode_CheckExact(expr)) {
+        // the flags eval compiles with: the source is UTF-8, and the future
+        // features of the code that called
+        PyCompilerFlags cf;
+        cf.cf_flags = PyCF_SOURCE_IS_UTF8;
+        cf.cf_feature_version = PY_MINOR_VERSION;
+        PyEval_MergeCompilerFlags(&cf);
+        Owned key = cf.cf_flags == PyCF_SOURCE_IS_UTF8 ? Owned::borrowing(expr)
+                                                       : Owned(Py_BuildValue("(iO)", cf.cf_flags, expr));
+        Owned code = compiled(c, key, expr, &cf);
+        if (code) return call(c.eval, code.get(), env);
+    }
+    return call(c.eval, expr, env);
 }
 
 }  // namespace murvel::placeholder

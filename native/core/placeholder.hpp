@@ -42,10 +42,12 @@ Owned literal(const Ctx& ctx, PyObject* pattern, PyObject* expr);
 // search expression): `pattern` with its groups and backslashes removed.
 Owned neutral(const Ctx& ctx, PyObject* pattern);
 
-// Evaluation of an expression string with `env` as the global namespace.
-inline Owned evaluate(const Ctx& ctx, PyObject* expr, PyObject* env) {
-    return call(ctx.core->eval, expr, env);
-}
+// Evaluation of an expression string with `env` as the global namespace:
+// eval(expr, env). An expression string is compiled once per module and
+// set of the caller's compiler flags, as eval would compile it, and the
+// code handed to eval; what does not compile goes to eval as it stands, so
+// that eval raises its own error.
+Owned evaluate(const Ctx& ctx, PyObject* expr, PyObject* env);
 
 // Text of a value: an exact str unchanged, anything else through str().
 inline Owned text_of(const Ctx& ctx, PyObject* value) {

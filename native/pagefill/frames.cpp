@@ -2,6 +2,7 @@
 // data frame is the top-left corner of the frame's values, and the table
 // grows by rows and columns as needed.
 #include "filler.hpp"
+#include "run_text.hpp"
 #include "xml.hpp"
 
 #include <algorithm>
@@ -176,6 +177,7 @@ void drop_ids(const Names& n, PyObject* element) {
 
 // Writes values into the cells of one expansion, cell by cell.
 struct CellWriter {
+    const State& s;
     const Names& n;
     const Paths& p;
     // The placeholder cell's look, given to a cell that has no run of its
@@ -186,7 +188,7 @@ struct CellWriter {
     Owned name_get_or_add_tcPr{intern("get_or_add_tcPr")};
     Owned name_insert_pPr{intern("_insert_pPr")}, name_add_r{intern("add_r")}, name_add_p{intern("add_p")};
 
-    CellWriter(const Names& n_, const Paths& p_) : n(n_), p(p_) {}
+    CellWriter(const State& s_, const Names& n_, const Paths& p_) : s(s_), n(n_), p(p_) {}
 
     Owned paragraphs_of(PyObject* tc) const {
         Owned paragraphs = xml::select(n, tc, p.paragraphs);
@@ -220,7 +222,7 @@ struct CellWriter {
         Owned model = model_run(tc, first, classify(n, runs, simple));
         if (model) {
             look_run = xml::clone(n, model);
-            call_method(look_run, n.clear_content);
+            clear_run_content(s, look_run);
         }
     }
 
@@ -255,7 +257,7 @@ struct CellWriter {
     // A run for the value: the model's formatting, no content.
     Owned value_run(PyObject* model) const {
         Owned run = xml::clone(n, model);
-        call_method(run, n.clear_content);
+        clear_run_content(s, run);
         return run;
     }
 
@@ -294,7 +296,7 @@ struct CellWriter {
             else
                 call_method(first, n.insert, Owned(PyLong_FromLong(0)).get(), run.get());
         }
-        setattr(run, n.text, text);
+        set_run_text(s, run, text);
 
         for (const RunKind& kind : kinds) {
             if (!kind.plain()) continue;
@@ -532,7 +534,7 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         }
     }
 
-    const Names n;
+    const Names n(*ctx.st);
     Paths p;
     Owned tbl = getattr(table, s.n_element);
     Owned placeholder_tc = getattr(cell, s.n_element);
@@ -566,7 +568,7 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
     // rows of the table that take values; the others are added
     const Py_ssize_t kept = std::max<Py_ssize_t>(0, std::min(row_span, row_count - top));
 
-    CellWriter writer(n, p);
+    CellWriter writer(s, n, p);
     writer.take_look_of(placeholder_tc);
 
     // Cells out of cells that span several columns, then new grid columns,
@@ -643,7 +645,7 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         if (column_span <= 0) continue;
         Owned runs = xml::select(n, copy, p.row_runs);
         for (Py_ssize_t l = 0; l < column_span && from + l < PyTuple_GET_SIZE(runs.get()); ++l)
-            setattr(PyTuple_GET_ITEM(runs.get(), from + l), n.text, texts[static_cast<std::size_t>(k * column_span + l)]);
+            set_run_text(s, PyTuple_GET_ITEM(runs.get(), from + l), texts[static_cast<std::size_t>(k * column_span + l)]);
     }
 }
 

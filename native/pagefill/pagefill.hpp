@@ -69,6 +69,32 @@ struct State {
     PyObject* parse_xml;      // docx.oxml.parse_xml
     PyObject* serialize_xml;  // docx.opc.oxml.serialize_part_xml
     PyObject* story_part_cls; // docx.parts.story.StoryPart
+    // Run texts read and written on the element (see run_text.hpp): the
+    // model's own `text` properties of a run element and of a run, the
+    // element maker, and the names and texts involved.
+    PyObject* run_text_property;      // docx.oxml.text.run.CT_R.text
+    PyObject* run_obj_text_property;  // docx.text.run.Run.text
+    PyObject* make_element;           // lxml.etree._Element.makeelement
+    PyObject* kw_nsmap;               // ("nsmap",)
+    PyObject* w_nsmap;                // {"w": namespace}
+    PyObject* w_t;
+    PyObject* w_tab;
+    PyObject* w_ptab;
+    PyObject* w_br;
+    PyObject* w_cr;
+    PyObject* w_noBreakHyphen;
+    PyObject* w_rPr;
+    PyObject* w_type;
+    PyObject* xml_space;
+    PyObject* preserve;
+    PyObject* text_wrapping;
+    PyObject* tab;
+    PyObject* dash;
+    PyObject* n_set;
+    PyObject* n_clear_content;
+    PyObject* xpath_cache;            // expression text -> compiled XPath (xml.hpp)
+    PyObject* run_clear_content;      // docx.oxml.text.run.CT_R.clear_content
+    PyObject* run_element_cls;        // docx.oxml.text.run.CT_R
     // Compiled tree queries (see walk.cpp for what each one finds).
     PyObject* xp_runs;
     PyObject* xp_unplain_runs;
@@ -141,8 +167,8 @@ struct RunList {
     RunList(const Ctx& ctx, PyObject* paragraph);
     Py_ssize_t size() const { return PyTuple_GET_SIZE(items.get()); }
     PyObject* item(Py_ssize_t i) const { return PyTuple_GET_ITEM(items.get(), i); }
-    Owned text(Py_ssize_t i) const { return getattr(item(i), ctx.st->n_text); }
-    void set_text(Py_ssize_t i, PyObject* text) const { setattr(item(i), ctx.st->n_text, text); }
+    Owned text(Py_ssize_t i) const;
+    void set_text(Py_ssize_t i, PyObject* text) const;
     Owned run(Py_ssize_t i) const;
     Owned element(Py_ssize_t i) const;
     // For python-docx paragraphs: may run i and run i + 1 be joined, that

@@ -23,6 +23,7 @@
 // the paragraph.
 #include "pagefill.hpp"
 #include "pictures.hpp"
+#include "run_text.hpp"
 
 #include <optional>
 
@@ -36,10 +37,20 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
     std::optional<placeholder::Fill> log;
     if (placeholder::Fill::current() == nullptr) log.emplace("murvel.pagefill");
     RunList runs(ctx, paragraph);
+    // A model paragraph's runs are read and written on their elements, as
+    // the model's run does; a run object is made only for a picture.
+    const bool direct = runs.elements && model_run_class(st);
     for (Py_ssize_t i = 0; i < runs.size(); ++i) {
         Owned found = placeholder::find(ctx.rules, ctx.pattern(self), runs.text(i));
         if (!truth(found)) continue;
-        Owned run = runs.run(i);
+        Owned run = direct ? Owned() : runs.run(i);
+        auto text_of_run = [&] { return direct ? runs.text(i) : getattr(run, st.n_text); };
+        auto set_text_of_run = [&](PyObject* text) {
+            if (direct)
+                runs.set_text(i, text);
+            else
+                setattr(run, st.n_text, text);
+        };
         placeholder::for_each(found, [&](PyObject* expr) {
             Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
             bool filled = placeholder::guarded([&] {
@@ -49,9 +60,10 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
                     picture = isinstance(value, late(ctx.module, st.n_BytesIO));
                 }
                 if (picture) {
+                    if (!run) run = runs.run(i);
                     // The run's content as it stands, put back when no picture
                     // can be made: the placeholder then stays where it was.
-                    Owned element = Owned::maybe(PyObject_GetAttr(run, st.n_element));
+                    Owned element = direct ? runs.element(i) : Owned::maybe(PyObject_GetAttr(run, st.n_element));
                     Owned content;
                     if (element)
                         content = Owned(PySequence_List(element));
@@ -60,8 +72,8 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
                     else
                         raise_current();
                     try {
-                        Owned text = getattr(run, st.n_text);
-                        setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), c.empty));
+                        Owned text = text_of_run();
+                        set_text_of_run(call_method(text, c.n_replace, literal.get(), c.empty));
                         Owned stream = placeholder::evaluate(ctx.rules, expr, env);
                         add_fitted_picture(ctx, run, stream);
                     } catch (...) {
@@ -72,10 +84,10 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
                         throw;
                     }
                 } else {
-                    Owned text = getattr(run, st.n_text);
+                    Owned text = text_of_run();
                     Owned value = placeholder::evaluate(ctx.rules, expr, env);
                     Owned value_text = placeholder::text_of(ctx.rules, value);
-                    setattr(run, st.n_text, call_method(text, c.n_replace, literal.get(), value_text.get()));
+                    set_text_of_run(call_method(text, c.n_replace, literal.get(), value_text.get()));
                 }
             });
             if (!filled) placeholder::report(except_placeholders, expr);

@@ -13,6 +13,7 @@ namespace {
 constexpr double emu_per_twip = 635.0;
 
 struct Names : xml::Names {
+    explicit Names(const State& st) : xml::Names(st) {}
     Owned add_picture{intern("add_picture")};
     Owned width{intern("width")};
     Owned height{intern("height")};
@@ -121,8 +122,7 @@ double available_width(const Names& n, PyObject* run, PyObject* r) {
 }  // namespace
 
 void add_fitted_picture(const Ctx& ctx, PyObject* run, PyObject* stream) {
-    (void)ctx;
-    const Names n;
+    const Names n(*ctx.st);
     Owned shape = call_method(run, n.add_picture, stream);
     double width = length(shape, n.width);
     double height = length(shape, n.height);

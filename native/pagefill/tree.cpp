@@ -4,6 +4,7 @@
 // tuple, so no code that runs later (a placeholder's value, the document
 // model) can change what a loop walks.
 #include "pagefill.hpp"
+#include "run_text.hpp"
 
 #include <array>
 #include <string>
@@ -70,6 +71,36 @@ void bind_tree(State& st) {
     keep(st.serialize_xml, attribute_of("docx.opc.oxml", "serialize_part_xml"));
     keep(st.story_part_cls, attribute_of("docx.parts.story", "StoryPart"));
 
+    {
+        Owned cls = attribute_of("docx.oxml.text.run", "CT_R");
+        keep(st.run_text_property, getattr(cls, st.n_text));
+        keep(st.run_clear_content, getattr(cls, Owned(intern("clear_content"))));
+        keep(st.run_element_cls, cls);
+        Owned run = attribute_of("docx.text.run", "Run");
+        keep(st.run_obj_text_property, getattr(run, st.n_text));
+        Owned element = attribute_of("lxml.etree", "_Element");
+        keep(st.make_element, getattr(element, Owned(intern("makeelement"))));
+    }
+    keep(st.xpath_cache, Owned(PyDict_New()));
+    keep(st.kw_nsmap, Owned(Py_BuildValue("(s)", "nsmap")));
+    keep(st.w_nsmap, Owned(Py_BuildValue("{ss}", "w", W)));
+    auto w = [&](PyObject*& field, const char* local) { keep(field, Owned(PyUnicode_FromFormat("{%s}%s", W, local))); };
+    w(st.w_t, "t");
+    w(st.w_tab, "tab");
+    w(st.w_ptab, "ptab");
+    w(st.w_br, "br");
+    w(st.w_cr, "cr");
+    w(st.w_noBreakHyphen, "noBreakHyphen");
+    w(st.w_rPr, "rPr");
+    w(st.w_type, "type");
+    keep(st.xml_space, str("{http://www.w3.org/XML/1998/namespace}space"));
+    keep(st.preserve, str("preserve"));
+    keep(st.text_wrapping, str("textWrapping"));
+    keep(st.tab, str("\t"));
+    keep(st.dash, str("-"));
+    keep(st.n_set, Owned(intern("set")));
+    keep(st.n_clear_content, Owned(intern("clear_content")));
+
     Owned xpath = attribute_of("lxml.etree", "XPath");
     Owned namespaces(Py_BuildValue("{ssss}", "w", W, "mc", MC));
     Owned kwnames(Py_BuildValue("(s)", "namespaces"));
@@ -120,6 +151,18 @@ RunList::RunList(const Ctx& ctx_, PyObject* paragraph_) : ctx(ctx_), paragraph(p
     } else {
         items = Owned(PySequence_Tuple(getattr(paragraph, st.n_runs)));
     }
+}
+
+Owned RunList::text(Py_ssize_t i) const {
+    if (elements) return run_text(*ctx.st, item(i));
+    return getattr(item(i), ctx.st->n_text);
+}
+
+void RunList::set_text(Py_ssize_t i, PyObject* text) const {
+    if (elements)
+        set_run_text(*ctx.st, item(i), text);
+    else
+        setattr(item(i), ctx.st->n_text, text);
 }
 
 Owned RunList::run(Py_ssize_t i) const {

@@ -13,15 +13,18 @@ namespace murvel::pagefill::xml {
 
 struct Names {
     Owned xpath{intern("xpath")};
-    // lxml's own XPath method, with the prefixes given: python-docx's elements
+    // expressions are compiled with the prefixes given: python-docx's elements
     // know them, but a content control or a custom XML element is plain lxml
-    Owned element_xpath;
     Owned namespaces;
     Owned namespaces_kw;
 
-    Names() {
+    // The module's compiled expressions, by their text (see `compiled`).
+    PyObject* cache;
+    Owned xpath_class;
+
+    explicit Names(const State& st) : cache(st.xpath_cache) {
         Owned etree(PyImport_ImportModule("lxml.etree"));
-        element_xpath = getattr(getattr(etree, Owned(intern("_Element"))), xpath);
+        xpath_class = getattr(etree, Owned(intern("XPath")));
         namespaces = Owned(Py_BuildValue("{ssssssssss}", "w", "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
                                          "wp", "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing",
                                          "pic", "http://schemas.openxmlformats.org/drawingml/2006/picture",
@@ -81,9 +84,19 @@ struct Names {
     Owned restart{intern("restart")};
 };
 
-inline Owned evaluate(const Names& n, PyObject* element, PyObject* expr) {
-    return call_kw(n.element_xpath, 2, n.namespaces_kw, element, expr, n.namespaces.get());
+// The expression compiled, once for the module: an element's own xpath()
+// compiles its expression at every call. A few hundred distinct texts at
+// most are kept (the expressions vary only with a table's depth in runs).
+inline Owned compiled(const Names& n, PyObject* expr) {
+    PyObject* found = PyDict_GetItemWithError(n.cache, expr);
+    if (found != nullptr) return Owned::borrowing(found);
+    if (PyErr_Occurred()) raise_current();
+    Owned xpath = call_kw(n.xpath_class, 1, n.namespaces_kw, expr, n.namespaces.get());
+    if (PyDict_GET_SIZE(n.cache) < 512) check(PyDict_SetItem(n.cache, expr, xpath));
+    return xpath;
 }
+
+inline Owned evaluate(const Names& n, PyObject* element, PyObject* expr) { return call(compiled(n, expr), element); }
 
 // element.xpath(expr), as a tuple.
 inline Owned select(const Names& n, PyObject* element, PyObject* expr) {

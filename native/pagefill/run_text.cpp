@@ -1,0 +1,128 @@
+#include "run_text.hpp"
+
+namespace murvel::pagefill {
+
+namespace {
+
+// Is `r` an element whose class takes its text from the model's run
+// property, unchanged? Anything else goes through its own `text`.
+bool model_run(const State& st, PyObject* r) {
+    Owned text = Owned::maybe(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_text));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return text.get() == st.run_text_property;
+}
+
+bool same(PyObject* tag, PyObject* name) {
+    if (tag == name) return true;
+    int equal = PyUnicode_Compare(tag, name);
+    if (equal == -1 && PyErr_Occurred()) raise_current();
+    return equal == 0;
+}
+
+// What one child of a run adds to its text: nothing for a child that is no
+// text, else the child's own piece.
+Owned piece_of(const State& st, PyObject* child) {
+    Owned tag = getattr(child, st.n_tag);
+    if (!PyUnicode_Check(tag.get())) return Owned();  // a comment or processing instruction
+    if (same(tag, st.w_t)) {
+        Owned text = getattr(child, st.n_text);
+        return text.get() == Py_None ? Owned::borrowing(st.core.empty) : text;
+    }
+    if (same(tag, st.w_tab) || same(tag, st.w_ptab)) return Owned::borrowing(st.tab);
+    if (same(tag, st.w_cr)) return Owned::borrowing(st.newline);
+    if (same(tag, st.w_noBreakHyphen)) return Owned::borrowing(st.dash);
+    if (same(tag, st.w_br)) {
+        // a line break is a newline, a page or column break nothing
+        Owned type = call_method(child, st.n_get, st.w_type);
+        if (type.get() == Py_None || same(type, st.text_wrapping)) return Owned::borrowing(st.newline);
+        return Owned::borrowing(st.core.empty);
+    }
+    return Owned();
+}
+
+// A new child of `r`, made as the model makes one (declaring its prefix,
+// which lxml drops again as `r` already has it) and appended once it holds
+// its text: text that XML cannot hold leaves the run without it.
+Owned new_child(const State& st, PyObject* r, PyObject* tag) {
+    return call_kw(st.make_element, 2, st.kw_nsmap, r, tag, st.w_nsmap);
+}
+
+void append_piece(const State& st, PyObject* r, PyObject* text, Py_ssize_t begin, Py_ssize_t end) {
+    if (begin == end) return;
+    Owned piece(PyUnicode_Substring(text, begin, end));
+    Owned t = new_child(st, r, st.w_t);
+    setattr(t, st.n_text, piece);
+    call_method(r, st.n_append, t.get());
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)) || Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+        call_method(t, st.n_set, st.xml_space, st.preserve);
+}
+
+// Every element child but the run properties goes (comments stay).
+void remove_content(const State& st, PyObject* r) {
+    Owned children = snapshot(r);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children.get()); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(children.get(), i);
+        Owned tag = getattr(c, st.n_tag);
+        if (PyUnicode_Check(tag.get()) && !same(tag, st.w_rPr)) call_method(r, st.n_remove, c);
+    }
+}
+
+}  // namespace
+
+bool model_run_class(const State& st) {
+    Owned text = Owned::maybe(PyObject_GetAttr(st.run_cls, st.n_text));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return text.get() == st.run_obj_text_property;
+}
+
+Owned run_text(const State& st, PyObject* r) {
+    if (!model_run(st, r)) return getattr(r, st.n_text);
+    Owned children = snapshot(r);
+    const Py_ssize_t n = PyTuple_GET_SIZE(children.get());
+    Owned pieces(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Owned piece = piece_of(st, PyTuple_GET_ITEM(children.get(), i));
+        if (piece) check(PyList_Append(pieces, piece));
+    }
+    return Owned(PyUnicode_Join(st.core.empty, pieces));
+}
+
+void clear_run_content(const State& st, PyObject* r) {
+    Owned method = Owned::maybe(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_clear_content));
+    if (!method) PyErr_Clear();
+    if (!method || method.get() != st.run_clear_content) {
+        call_method(r, st.n_clear_content);
+        return;
+    }
+    remove_content(st, r);
+}
+
+void set_run_text(const State& st, PyObject* r, PyObject* text) {
+    if (!model_run(st, r) || !PyUnicode_Check(text)) {
+        setattr(r, st.n_text, text);
+        return;
+    }
+    remove_content(st, r);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t begin = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch != '\t' && ch != '\n' && ch != '\r') continue;
+        append_piece(st, r, text, begin, i);
+        call_method(r, st.n_append, new_child(st, r, ch == '\t' ? st.w_tab : st.w_br).get());
+        begin = i + 1;
+    }
+    append_piece(st, r, text, begin, n);
+}
+
+}  // namespace murvel::pagefill
