@@ -235,6 +235,32 @@ def test_replacement_keeps_run_formatting():
     ]
 
 
+@pytest.mark.parametrize("owner", ["docx.oxml.text.run.CT_R", "docx.text.run.Run"])
+def test_a_replaced_run_text_property_is_used(monkeypatch, owner):
+    """The run text is read and written on the element only while the
+    document model's own property stands; one put in its place is called."""
+    import importlib
+
+    module_name, class_name = owner.rsplit(".", 1)
+    cls = getattr(importlib.import_module(module_name), class_name)
+    original = cls.text
+    calls = []
+
+    def get(self):
+        calls.append("get")
+        return original.fget(self)
+
+    def set_(self, value):
+        calls.append("set")
+        original.fset(self, value.upper())
+
+    paragraph = paragraph_of("a {name}")
+    monkeypatch.setattr(cls, "text", property(get, set_))
+    assert PageFill().replace_paragraph(paragraph, {"name": "Ann"}) == []
+    monkeypatch.undo()
+    assert "set" in calls and texts(paragraph) == ["A ANN"]
+
+
 def test_each_fill_evaluates_twice_and_uses_the_env_itself():
     calls = []
     env = {"f": lambda: calls.append(1) or "v"}

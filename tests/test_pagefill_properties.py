@@ -104,3 +104,54 @@ def test_one_scan_joins_as_counting_prefix_by_prefix(style, runs):
     filler.pattern = SPELLED_OTHERWISE[style]
     filler.concat_run(reference)
     assert layout(reference) == joined
+
+
+# Run content as office applications write it, for the run-by-run fill:
+# text (with the spaces it keeps), tabs, breaks of each kind, carriage
+# returns, no-break hyphens, positional tabs, a comment, and content that is
+# no text (a field character).
+W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+CHILDREN = {
+    "t": '<w:t xml:space="preserve">{text}</w:t>',
+    "tab": "<w:tab/>",
+    "br": "<w:br/>",
+    "page": '<w:br w:type="page"/>',
+    "wrap": '<w:br w:type="textWrapping"/>',
+    "cr": "<w:cr/>",
+    "hyphen": "<w:noBreakHyphen/>",
+    "ptab": '<w:ptab w:relativeTo="margin" w:alignment="right" w:leader="none"/>',
+    "comment": "<!--note-->",
+    "field": '<w:fldChar w:fldCharType="separate"/>',
+}
+blank_texts = st.text(alphabet=" a\u3000\u00a0\t\n\r\x85x", max_size=5)
+
+
+@given(
+    children=st.lists(st.tuples(st.sampled_from(sorted(CHILDREN)), blank_texts), max_size=6),
+    value=blank_texts,
+)
+@settings(max_examples=300, deadline=None)
+def test_run_text_is_what_the_document_model_reads_and_writes(tmp_path_factory, children, value):
+    """Filling a run gives the same run, byte for byte, as the document model's
+    own run text read, replaced and assigned back."""
+    from lxml import etree
+
+    from docx.oxml import parse_xml
+
+    inner = "".join(CHILDREN[kind].format(text=text.replace("\n", " ").replace("\r", " ").replace("\t", " "))
+                     for kind, text in children)
+    xml = f'<w:r xmlns:w="{W_NS}"><w:rPr><w:b/></w:rPr>{inner}<w:t>{{v}}</w:t></w:r>'
+
+    def paragraph_with_run():
+        document = Document()
+        paragraph = document.add_paragraph()
+        paragraph._p.append(parse_xml(xml))
+        return document, paragraph
+
+    expected_doc, expected = paragraph_with_run()
+    run = expected.runs[0]
+    run.text = run.text.replace("{v}", value)
+
+    filled_doc, filled = paragraph_with_run()
+    assert PageFill().replace_paragraph(filled, {"v": value}) == []
+    assert etree.tostring(filled._p) == etree.tostring(expected._p)
