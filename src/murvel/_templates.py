@@ -29,8 +29,8 @@ import contextlib
 import io
 import os
 import shutil
-import tempfile
 import struct
+import tempfile
 import threading
 import time
 import zipfile
@@ -218,8 +218,9 @@ class PreparedWorkbook:
 
 class PreparedDocument:
     """A .docx template parsed once. `open()` gives a python-docx document
-    for one fill: its main part parsed anew from the template's bytes, the
-    other parts shared (see the module's docstring)."""
+    for one fill: the parts the fill writes to (its stories) parsed anew from
+    the template's bytes, the other parts shared, and a package that saves
+    them from their deflated bytes in `packed` (see the module's docstring)."""
 
     kind = "document"
 
@@ -447,7 +448,7 @@ def _write_zip(pkg_file, members: list, packed: dict) -> bool:
 
     now = time.localtime(time.time())
     dos_time = now.tm_hour << 11 | now.tm_min << 5 | now.tm_sec // 2
-    dos_date = max(now.tm_year - 1980, 0) << 9 | now.tm_mon << 5 | now.tm_mday
+    dos_date = min(max(now.tm_year - 1980, 0), 127) << 9 | now.tm_mon << 5 | now.tm_mday
     own_file = isinstance(pkg_file, (str, bytes, os.PathLike))
     out = open(pkg_file, "wb") if own_file else pkg_file
     try:
