@@ -72,6 +72,91 @@ def test_document_parsed_once_gives_the_fillers_file(template, tmp_path):
     assert pagefill.Document is docx.Document, "the module's name is given back after the fills"
 
 
+def story_template(tmp_path):
+    """A document with placeholders in its body, header, footer (with a
+    picture) and endnotes."""
+    doc = docx.Document(str(HERE / "fixtures" / "real" / "mammoth__endnotes.docx"))
+    doc.sections[0].header.paragraphs[0].text = "head {client}"
+    doc.sections[0].footer.paragraphs[0].text = "foot {title} {logo}"
+    stream = io.BytesIO()
+    doc.save(stream)
+    members = parts(stream.getvalue())
+    members["word/endnotes.xml"] = members["word/endnotes.xml"].replace(b"A tachyon", b"{client}")
+    path = tmp_path / "stories.docx"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, blob in members.items():
+            z.writestr(name, blob)
+    return path
+
+
+def raw_members(path):
+    """Each member's compressed bytes as they stand in the archive."""
+    data = Path(path).read_bytes()
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+    out = {}
+    for info in infos:
+        at = info.header_offset
+        start = at + 30 + int.from_bytes(data[at + 26:at + 28], "little") + int.from_bytes(data[at + 28:at + 30], "little")
+        out[info.filename] = data[start:start + info.compress_size]
+    return out
+
+
+def test_every_story_is_the_fills_own(tmp_path):
+    """Headers, footers and notes are filled anew for each output, as PageFill
+    fills them: the first fill leaves nothing in the shared template."""
+    template = story_template(tmp_path)
+    prepared = batch._templates.prepare("document", template.read_bytes())
+    for round_ in range(2):
+        env = {"client": f"Client {round_}", "title": f"Title {round_}", "logo": io.BytesIO(LOGO)}
+        expected = PageFill()(str(template), str(tmp_path / "plain.docx"), dict(env, logo=io.BytesIO(LOGO)))
+        assert prepared.fill(str(tmp_path / "batch.docx"), env, "{}") == expected
+        got = parts(tmp_path / "batch.docx")
+        assert got == parts(tmp_path / "plain.docx")
+        assert b"Client %d" % round_ in got["word/header1.xml"] and b"Client %d" % round_ in got["word/endnotes.xml"]
+
+
+def test_shared_parts_written_as_deflated_once(tmp_path, monkeypatch):
+    """Saving a fill deflates only what the fill made; every shared member is
+    written from the stream deflated when the template was prepared."""
+    prepared = batch._templates.prepare("document", LETTER.read_bytes())
+    deflated = []
+    deflate = batch._templates._deflate
+    monkeypatch.setattr(batch._templates, "_deflate", lambda blob: deflated.append(blob) or deflate(blob))
+    prepared.fill(str(tmp_path / "a.docx"), letter_env(1), "{}")
+
+    raw = raw_members(tmp_path / "a.docx")
+    packed = prepared.packed
+    assert "word/styles.xml" in packed and "word/document.xml" not in packed
+    assert {name: raw[name] for name in packed} == {name: entry.data for name, entry in packed.items()}
+    assert len(deflated) == len(raw) - len(packed)
+    assert not {entry.blob for entry in packed.values()} & set(deflated)
+
+
+def test_failed_or_oversized_save(tmp_path, monkeypatch):
+    """A save that fails half way leaves no file and the old one as it was; a
+    package beyond a plain archive's limits is written by python-docx."""
+    prepared = batch._templates.prepare("document", LETTER.read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.docx").write_bytes(b"previous")
+
+    def fail(blob):
+        raise OSError("disk full")
+
+    with monkeypatch.context() as m:
+        m.setattr(batch._templates, "_deflate", fail)
+        for name in ("a.docx", "b.docx"):
+            with pytest.raises(OSError, match="disk full"):
+                prepared.fill(str(out / name), letter_env(1), "{}")
+    assert os.listdir(out) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
+
+    PageFill()(str(LETTER), str(tmp_path / "plain.docx"), letter_env(1))
+    monkeypatch.setattr(batch._templates, "_ZIP32", 100_000)
+    prepared.fill(str(out / "b.docx"), letter_env(1), "{}")
+    assert parts(out / "b.docx") == parts(tmp_path / "plain.docx")
+
+
 def test_pool_results_in_order_jobs_fail_alone(tmp_path):
     """On the default process pool: results in job order, progress for every
     job, an unresolved name reported, and a job that cannot be written or

@@ -5,10 +5,13 @@ bytes become a prepared template once per process, and every fill of it
 writes its output whole or not at all (a temporary file beside the output,
 then one rename).
 
-Documents are parsed once: the fill reaches only the main document part (its
-body paragraphs and tables, the pictures it relates to), so each fill gets a
-fresh main part over the template's other parts (styles, numbering, theme,
-settings...), which are shared and written out as they were serialised once.
+Documents are parsed once. A fill writes only to the stories it walks: the
+main document part, the headers and footers its sections refer to and the
+foot- and endnotes (and the pictures it relates to them). Each fill gets
+those parts fresh from the template's bytes, over the template's other parts
+(styles, numbering, theme, settings, media...), which are shared: serialised
+once, and deflated once, so that saving a fill writes their compressed bytes
+as they are and compresses only what the fill made.
 The fill gets this document from ``murvel.pagefill.Document``, a late-bound
 name, through a hook that stands there only while such fills run, answers
 only for a prepared template's own token and hands every other argument to
@@ -26,9 +29,12 @@ import contextlib
 import io
 import os
 import shutil
+import struct
 import tempfile
 import threading
+import time
 import zipfile
+import zlib
 from collections import OrderedDict
 from typing import Any
 
@@ -212,8 +218,9 @@ class PreparedWorkbook:
 
 class PreparedDocument:
     """A .docx template parsed once. `open()` gives a python-docx document
-    for one fill: its main part parsed anew from the template's bytes, the
-    other parts shared (see the module's docstring)."""
+    for one fill: the parts the fill writes to (its stories) parsed anew from
+    the template's bytes, the other parts shared, and a package that saves
+    them from their deflated bytes in `packed` (see the module's docstring)."""
 
     kind = "document"
 
@@ -234,18 +241,23 @@ class PreparedDocument:
         self.sparts = list(reader.iter_sparts())
         self.srels = list(reader.iter_srels())
         self.main_partname = main.partname
-        self.shared = {part.partname: part for part in package.iter_parts() if part is not main}
-        # A part other than the main one that points at the main part would
-        # keep pointing at the template's: such a package is parsed whole
-        # for every fill.
+        self.own = _stories(main)
+        self.shared = {part.partname: part for part in package.iter_parts() if part.partname not in self.own}
+        # A shared part that points at a part of the fill's own would keep
+        # pointing at the template's: such a package is parsed whole for
+        # every fill.
         self.shareable = not any(
-            not rel.is_external and rel.target_part is main
+            not rel.is_external and rel.target_part.partname in self.own
             for part in self.shared.values()
             for rel in part.rels.values()
         )
+        self.packed: dict[str, _Packed] = {}
         if self.shareable:
             for part in self.shared.values():
                 _freeze(part)
+                self.packed[part.partname.membername] = _Packed.of(part.blob)
+                if len(part.rels):
+                    self.packed[part.partname.rels_uri.membername] = _Packed.of(part.rels.xml)
         # The token names a copy of the template, so that a filler that
         # opened it without the hook would still read the right document.
         fd, path = tempfile.mkstemp(suffix=".docx", dir=_worker_dir())
@@ -257,32 +269,33 @@ class PreparedDocument:
     def open(self):
         from docx import Document
         from docx.opc.part import PartFactory
-        from docx.package import Package
 
         if not self.shareable:
             return Document(io.BytesIO(self.data))
-        package = Package()
-        main = None
-        for partname, content_type, reltype, blob in self.sparts:
-            if partname == self.main_partname:
-                main = PartFactory(partname, content_type, reltype, blob, package)
-                break
-
-        def part(partname):
-            return main if partname == self.main_partname else self.shared[partname]
-
+        package = _package_class()()
+        package._murvel_packed = self.packed
+        own = {
+            partname: PartFactory(partname, content_type, reltype, blob, package)
+            for partname, content_type, reltype, blob in self.sparts
+            if partname in self.own
+        }
         for source_uri, srel in self.srels:
             if source_uri == "/":
                 source = package
-            elif source_uri == self.main_partname:
-                source = main
+            elif source_uri in own:
+                source = own[source_uri]
             else:
                 continue  # a shared part's relationships were loaded once
-            target = srel.target_ref if srel.is_external else part(srel.target_partname)
+            if srel.is_external:
+                target = srel.target_ref
+            else:
+                name = srel.target_partname
+                target = own[name] if name in own else self.shared[name]
             source.load_rel(srel.reltype, target, srel.rId, srel.is_external)
-        main.after_unmarshal()
+        for part in own.values():
+            part.after_unmarshal()
         package.after_unmarshal()
-        return main.document
+        return own[self.main_partname].document
 
     def fill(self, output: str, env: dict, pattern: str) -> list[str]:
         from .pagefill import PageFill
@@ -297,12 +310,29 @@ class PreparedDocument:
             pass
 
 
+def _stories(main) -> set:
+    """The names of the parts a fill writes to: the main document part, the
+    parts its header and footer references name, and its headers, footers,
+    footnotes and endnotes."""
+    from docx.opc.constants import RELATIONSHIP_TYPE as RT
+
+    walked = (RT.HEADER, RT.FOOTER, RT.FOOTNOTES, RT.ENDNOTES)
+    referenced = set(main.element.xpath(".//w:headerReference/@r:id | .//w:footerReference/@r:id"))
+    names = {main.partname}
+    for rel in main.rels.values():
+        if not rel.is_external and (rel.reltype in walked or rel.rId in referenced):
+            names.add(rel.target_part.partname)
+    return names
+
+
 _frozen_classes: dict[type, type] = {}
 
 
 def _freeze(part) -> None:
-    """Serialise a shared XML part once: the fills never write to it, so its
-    bytes are the same for every output."""
+    """Serialise a shared XML part once: the fills never write to it (they
+    write only to their own stories, and the caller's expressions are never
+    handed the document), so its bytes are the same for every output. A part
+    whose tree was replaced is serialised anew."""
     from docx.opc.part import XmlPart
 
     if not isinstance(part, XmlPart):
@@ -310,11 +340,137 @@ def _freeze(part) -> None:
     cls = type(part)
     frozen = _frozen_classes.get(cls)
     if frozen is None:
-        frozen = type(cls.__name__, (cls,), {"blob": property(lambda self: self._murvel_blob), "__module__": cls.__module__})
+        frozen = type(cls.__name__, (cls,), {"blob": property(_frozen_blob), "__module__": cls.__module__})
         _frozen_classes[cls] = frozen
     blob = part.blob
     part.__class__ = frozen
     part._murvel_blob = blob
+    part._murvel_element = part._element
+
+
+def _frozen_blob(part) -> bytes:
+    if part._element is part._murvel_element:
+        return part._murvel_blob
+    from docx.opc.oxml import serialize_part_xml
+
+    return serialize_part_xml(part._element)
+
+
+# ------------------------------------------------------ writing the package
+
+_LEVEL = zlib.Z_DEFAULT_COMPRESSION  # what zipfile deflates with
+_ZIP32 = 0xFFFFFFFF
+
+
+def _deflate(blob: bytes) -> bytes:
+    compressor = zlib.compressobj(_LEVEL, zlib.DEFLATED, -15)
+    return compressor.compress(blob) + compressor.flush()
+
+
+class _Packed:
+    """A member's bytes and their deflate stream, CRC-32 and size, made
+    once; a save writes the stream when the member's bytes are these."""
+
+    __slots__ = ("blob", "data", "crc")
+
+    def __init__(self, blob: bytes, data: bytes, crc: int):
+        self.blob, self.data, self.crc = blob, data, crc
+
+    @classmethod
+    def of(cls, blob: bytes) -> "_Packed":
+        blob = bytes(blob)
+        return cls(blob, _deflate(blob), zlib.crc32(blob))
+
+
+_package_classes: list = []
+
+
+def _package_class():
+    """python-docx's package, saved with the prepared template's deflated
+    members (the members, their names and order as its own writer has
+    them)."""
+    if _package_classes:
+        return _package_classes[0]
+    from docx.opc.packuri import CONTENT_TYPES_URI, PACKAGE_URI
+    from docx.opc.pkgwriter import _ContentTypesItem
+    from docx.package import Package
+
+    class PreparedPackage(Package):
+        _murvel_packed: dict = {}
+
+        def save(self, pkg_file):
+            parts = self.parts
+            for part in parts:
+                part.before_marshal()
+            members = [
+                (CONTENT_TYPES_URI.membername, _ContentTypesItem.from_parts(parts).blob),
+                (PACKAGE_URI.rels_uri.membername, self.rels.xml),
+            ]
+            for part in parts:
+                members.append((part.partname.membername, part.blob))
+                if len(part.rels):
+                    members.append((part.partname.rels_uri.membername, part.rels.xml))
+            if not _write_zip(pkg_file, members, self._murvel_packed):
+                super().save(pkg_file)  # beyond a plain ZIP's limits
+
+    _package_classes.append(PreparedPackage)
+    return PreparedPackage
+
+
+def _zip_name(name: str) -> tuple[bytes, int]:
+    try:
+        return name.encode("ascii"), 0
+    except UnicodeEncodeError:
+        return name.encode("utf-8"), 0x800
+
+
+def _write_zip(pkg_file, members: list, packed: dict) -> bool:
+    """Write `members` (name, bytes) as a deflated ZIP archive to `pkg_file`
+    (a path or a binary stream), each member whose bytes `packed` holds from
+    its stream there. False, with nothing written, when the archive would
+    need ZIP64 (more than 65,535 members or 4 GiB)."""
+    if len(members) > 0xFFFF:
+        return False
+    entries = []
+    bound = 22
+    for name, blob in members:
+        raw_name, flags = _zip_name(name)
+        hit = packed.get(name)
+        if hit is not None and (hit.blob is blob or hit.blob == blob):
+            data, crc = hit.data, hit.crc
+        else:
+            data, crc = None, None
+        size = len(blob)
+        bound += 76 + 2 * len(raw_name) + (len(data) if data is not None else size + (size >> 10) + 64)
+        if size >= _ZIP32 or bound >= _ZIP32:
+            return False
+        entries.append((raw_name, flags, blob, data, crc))
+
+    now = time.localtime(time.time())
+    dos_time = now.tm_hour << 11 | now.tm_min << 5 | now.tm_sec // 2
+    dos_date = min(max(now.tm_year - 1980, 0), 127) << 9 | now.tm_mon << 5 | now.tm_mday
+    own_file = isinstance(pkg_file, (str, bytes, os.PathLike))
+    out = open(pkg_file, "wb") if own_file else pkg_file
+    try:
+        central = []
+        offset = 0
+        for raw_name, flags, blob, data, crc in entries:
+            if data is None:
+                data, crc = _deflate(blob), zlib.crc32(blob)
+            fields = (20, flags, zipfile.ZIP_DEFLATED, dos_time, dos_date, crc, len(data), len(blob), len(raw_name))
+            out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
+            out.write(raw_name)
+            out.write(data)
+            central.append(struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 3 << 8 | 20, *fields, 0, 0, 0, 0, 0o600 << 16, offset))
+            central.append(raw_name)
+            offset += 30 + len(raw_name) + len(data)
+        directory = b"".join(central)
+        out.write(directory)
+        out.write(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries), len(directory), offset, 0))
+    finally:
+        if own_file:
+            out.close()
+    return True
 
 
 _hook_lock = threading.Lock()
