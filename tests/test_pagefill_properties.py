@@ -155,3 +155,57 @@ def test_run_text_is_what_the_document_model_reads_and_writes(tmp_path_factory, 
     filled_doc, filled = paragraph_with_run()
     assert PageFill().replace_paragraph(filled, {"v": value}) == []
     assert etree.tostring(filled._p) == etree.tostring(expected._p)
+
+
+# Many placeholders in one run: the fill must give the run that the
+# sequence of read, replace and assign gives, whatever the values hold.
+NAMES = ["a", "b", "c", "gone"]
+run_pieces = st.sampled_from(["{a}", "{b}", "{c}", "{gone}", "{a}", "{c}", " x", "\t", "{", "}"])
+run_values = st.one_of(
+    # a value may spell another placeholder, which the sequence then fills
+    st.sampled_from([0, None, "LOGO", "{b}", "{c}", "{", "}", " a "]),
+    st.text(alphabet="ab{} \t", max_size=3),
+)
+
+
+@given(
+    pieces=st.lists(run_pieces, min_size=2, max_size=10),
+    values=st.fixed_dictionaries({n: run_values for n in NAMES[:3]}),
+)
+@settings(max_examples=300, deadline=None)
+def test_a_run_with_many_placeholders_is_filled_as_the_sequence_fills_it(pieces, values):
+    import io
+
+    from lxml import etree
+    from PIL import Image
+
+    picture = io.BytesIO()
+    Image.new("RGB", (4, 4), "red").save(picture, "PNG")
+
+    def env():
+        return {n: (io.BytesIO(picture.getvalue()) if v == "LOGO" else v) for n, v in values.items()}
+
+    text = "".join(pieces)
+
+    def paragraph_with_run():
+        document = Document()
+        paragraph = document.add_paragraph()
+        paragraph.add_run(text).bold = True
+        return paragraph
+
+    expected = paragraph_with_run()
+    run, names, failed = expected.runs[0], env(), []
+    for expr in re.findall(SEARCH["{}"], run.text):
+        try:
+            value = eval(expr, names)
+            if isinstance(value, io.BytesIO):
+                run.text = run.text.replace("{%s}" % expr, "")
+                run.add_picture(eval(expr, names))
+            else:
+                run.text = run.text.replace("{%s}" % expr, str(eval(expr, names)))
+        except Exception:
+            failed.append(expr)
+
+    filled = paragraph_with_run()
+    assert PageFill().replace_paragraph(filled, env()) == failed
+    assert etree.tostring(filled._p) == etree.tostring(expected._p)

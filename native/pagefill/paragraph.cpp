@@ -21,7 +21,13 @@
 // paragraph also the runs inside hyperlinks, tracked insertions, smart tags,
 // content controls and simple fields, each a python-docx run whose parent is
 // the paragraph.
+//
+// A run of a model paragraph that holds many placeholders is filled in one
+// pass where that gives the sequence's text (see core/onepass.hpp): the same
+// evaluations in the same order, the run's text written once at the end.
+// A picture, or a value text with a brace, hands over to the sequence.
 #include "pagefill.hpp"
+#include "../core/onepass.hpp"
 #include "pictures.hpp"
 #include "run_text.hpp"
 
@@ -29,9 +35,148 @@
 
 namespace murvel::pagefill {
 
+namespace {
+
+// The fill of one run's placeholders.
+class RunFill {
+public:
+    RunFill(const Ctx& ctx, PyObject* self, PyObject* env, const RunList& runs, Py_ssize_t i, bool direct,
+            PyObject* except_placeholders)
+        : ctx_(ctx), self_(self), env_(env), runs_(runs), i_(i), direct_(direct), failed_(except_placeholders) {
+        if (!direct_) run_ = runs_.run(i_);
+    }
+
+    // The sequence over the items of `found` from the k-th on.
+    void sequence(PyObject* found, Py_ssize_t k = 0) {
+        Py_ssize_t at = 0;
+        placeholder::for_each(found, [&](PyObject* expr) {
+            if (at++ < k) return;
+            step(expr, literal_of(expr));
+        });
+    }
+
+    // All steps in one pass over `exprs` (a tuple); at the first step where
+    // that would not give the sequence's text, the run is given the text the
+    // sequence has reached and the sequence goes on from there.
+    void one_pass(const onepass::Plan& plan, PyObject* exprs) {
+        std::vector<Owned> values(static_cast<std::size_t>(plan.groups()));
+        bool changed = false;
+        auto hand_over = [&] {
+            if (changed) set_text(plan.assemble(values));
+        };
+        for (Py_ssize_t k = 0; k < plan.size(); ++k) {
+            PyObject* expr = PyTuple_GET_ITEM(exprs, k);
+            Owned literal = literal_of(expr);
+            if (!plan.fits(k, literal)) {
+                hand_over();
+                step(expr, literal);
+                return sequence(exprs, k + 1);
+            }
+            Owned value_text;
+            bool picture = false;
+            bool filled = placeholder::guarded([&] {
+                picture = is_picture(expr);
+                if (picture) return;
+                Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+                value_text = placeholder::text_of(ctx_.rules, value);
+            });
+            if (picture) {
+                hand_over();
+                filled = placeholder::guarded([&] { add_picture(expr, literal); });
+                if (!filled) placeholder::report(failed_, expr);
+                return sequence(exprs, k + 1);
+            }
+            if (!filled) {
+                placeholder::report(failed_, expr);
+                continue;
+            }
+            Owned& slot = values[static_cast<std::size_t>(plan.group(k))];
+            if (slot) continue;  // the first success filled every occurrence
+            if (onepass::has_brace(value_text)) {
+                hand_over();
+                filled = placeholder::guarded([&] { set_text(replaced(text(), literal, value_text)); });
+                if (!filled) placeholder::report(failed_, expr);
+                return sequence(exprs, k + 1);
+            }
+            slot = std::move(value_text);
+            changed = true;
+        }
+        hand_over();
+    }
+
+private:
+    const Ctx& ctx_;
+    PyObject* self_;
+    PyObject* env_;
+    const RunList& runs_;
+    Py_ssize_t i_;
+    bool direct_;
+    PyObject* failed_;
+    Owned run_;  // the run object, made where one is needed
+
+    Owned literal_of(PyObject* expr) const { return placeholder::literal(ctx_.rules, ctx_.pattern(self_), expr); }
+    Owned text() const { return direct_ ? runs_.text(i_) : getattr(run_, ctx_.st->n_text); }
+    void set_text(PyObject* text) const {
+        if (direct_)
+            runs_.set_text(i_, text);
+        else
+            setattr(run_, ctx_.st->n_text, text);
+    }
+    Owned replaced(PyObject* text, PyObject* literal, PyObject* value_text) const {
+        return call_method(text, ctx_.core().n_replace, literal, value_text);
+    }
+    bool is_picture(PyObject* expr) const {
+        Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+        return isinstance(value, late(ctx_.module, ctx_.st->n_BytesIO));
+    }
+
+    // One step of the sequence.
+    void step(PyObject* expr, PyObject* literal) {
+        bool filled = placeholder::guarded([&] {
+            if (is_picture(expr)) {
+                add_picture(expr, literal);
+            } else {
+                Owned text = this->text();
+                Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+                Owned value_text = placeholder::text_of(ctx_.rules, value);
+                set_text(replaced(text, literal, value_text));
+            }
+        });
+        if (!filled) placeholder::report(failed_, expr);
+    }
+
+    // The rest of a step whose value is a byte stream: the placeholder goes
+    // and the picture comes at the end of the run.
+    void add_picture(PyObject* expr, PyObject* literal) {
+        const State& st = *ctx_.st;
+        if (!run_) run_ = runs_.run(i_);
+        // The run's content as it stands, put back when no picture can be
+        // made: the placeholder then stays where it was.
+        Owned element = direct_ ? runs_.element(i_) : Owned::maybe(PyObject_GetAttr(run_, st.n_element));
+        Owned content;
+        if (element)
+            content = Owned(PySequence_List(element));
+        else if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            raise_current();
+        try {
+            set_text(replaced(text(), literal, ctx_.core().empty));
+            Owned stream = placeholder::evaluate(ctx_.rules, expr, env_);
+            add_fitted_picture(ctx_, run_, stream);
+        } catch (...) {
+            if (content) {
+                SavedError pending;
+                if (PySequence_SetSlice(element, 0, PY_SSIZE_T_MAX, content) < 0) PyErr_Clear();
+            }
+            throw;
+        }
+    }
+};
+
+}  // namespace
+
 Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyObject* env) {
-    const Core& c = ctx.core();
-    const State& st = *ctx.st;
     Owned except_placeholders(PyList_New(0));
     // Called on its own (not from a fill), it logs its failures itself.
     std::optional<placeholder::Fill> log;
@@ -39,59 +184,21 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
     RunList runs(ctx, paragraph);
     // A model paragraph's runs are read and written on their elements, as
     // the model's run does; a run object is made only for a picture.
-    const bool direct = runs.elements && model_run_class(st);
+    const bool direct = runs.elements && model_run_class(*ctx.st);
     for (Py_ssize_t i = 0; i < runs.size(); ++i) {
-        Owned found = placeholder::find(ctx.rules, ctx.pattern(self), runs.text(i));
+        Owned pattern = ctx.pattern(self);
+        Owned text = runs.text(i);
+        Owned found = placeholder::find(ctx.rules, pattern, text);
         if (!truth(found)) continue;
-        Owned run = direct ? Owned() : runs.run(i);
-        auto text_of_run = [&] { return direct ? runs.text(i) : getattr(run, st.n_text); };
-        auto set_text_of_run = [&](PyObject* text) {
-            if (direct)
-                runs.set_text(i, text);
-            else
-                setattr(run, st.n_text, text);
-        };
-        placeholder::for_each(found, [&](PyObject* expr) {
-            Owned literal = placeholder::literal(ctx.rules, ctx.pattern(self), expr);
-            bool filled = placeholder::guarded([&] {
-                bool picture;
-                {
-                    Owned value = placeholder::evaluate(ctx.rules, expr, env);
-                    picture = isinstance(value, late(ctx.module, st.n_BytesIO));
-                }
-                if (picture) {
-                    if (!run) run = runs.run(i);
-                    // The run's content as it stands, put back when no picture
-                    // can be made: the placeholder then stays where it was.
-                    Owned element = direct ? runs.element(i) : Owned::maybe(PyObject_GetAttr(run, st.n_element));
-                    Owned content;
-                    if (element)
-                        content = Owned(PySequence_List(element));
-                    else if (PyErr_ExceptionMatches(PyExc_AttributeError))
-                        PyErr_Clear();
-                    else
-                        raise_current();
-                    try {
-                        Owned text = text_of_run();
-                        set_text_of_run(call_method(text, c.n_replace, literal.get(), c.empty));
-                        Owned stream = placeholder::evaluate(ctx.rules, expr, env);
-                        add_fitted_picture(ctx, run, stream);
-                    } catch (...) {
-                        if (content) {
-                            SavedError pending;
-                            if (PySequence_SetSlice(element, 0, PY_SSIZE_T_MAX, content) < 0) PyErr_Clear();
-                        }
-                        throw;
-                    }
-                } else {
-                    Owned text = text_of_run();
-                    Owned value = placeholder::evaluate(ctx.rules, expr, env);
-                    Owned value_text = placeholder::text_of(ctx.rules, value);
-                    set_text_of_run(call_method(text, c.n_replace, literal.get(), value_text.get()));
-                }
-            });
-            if (!filled) placeholder::report(except_placeholders, expr);
-        });
+        RunFill fill(ctx, self, env, runs, i, direct, except_placeholders);
+        if (direct && PyList_CheckExact(found.get()) && PyList_GET_SIZE(found.get()) > 1) {
+            Owned exprs = snapshot(found);
+            if (auto plan = onepass::Plan::make(ctx.core(), pattern, text, exprs)) {
+                fill.one_pass(*plan, exprs);
+                continue;
+            }
+        }
+        fill.sequence(found);
     }
     return except_placeholders;
 }

@@ -28,7 +28,7 @@
 // the template instead of one pass over the whole text per placeholder (see
 // onepass.hpp); the evaluations and the unresolved list are the same.
 #include "../core/placeholder.hpp"
-#include "onepass.hpp"
+#include "../core/onepass.hpp"
 
 namespace murvel {
 namespace {

@@ -107,29 +107,23 @@ def _file_mode() -> int:
 _MODE = _file_mode()
 
 
-def _scratch_path(output: str, suffix: str) -> str:
+def write_whole(output: str, suffix: str, write) -> Any:
+    """Run write(path) on a path that does not exist yet (named with
+    `suffix`, which the fillers check) in a private folder made beside
+    `output`, then put the file in place in one rename. The fillers thus
+    write a new file (no copy of an old one is kept aside for them), and no
+    one else can put anything at that path meanwhile. On any failure the
+    folder goes and `output` stays as it was."""
     folder = os.path.dirname(os.path.abspath(output))
     os.makedirs(folder, exist_ok=True)
-    fd, scratch = tempfile.mkstemp(prefix="." + os.path.basename(output) + ".", suffix=suffix, dir=folder)
-    os.close(fd)
-    return scratch
-
-
-def write_whole(output: str, suffix: str, write) -> Any:
-    """Run write(path) on a temporary file beside `output` (named with
-    `suffix`, which the fillers check), then put it in place in one rename.
-    On any failure the temporary file goes and `output` stays as it was."""
-    scratch = _scratch_path(output, suffix)
+    private = tempfile.mkdtemp(prefix="." + os.path.basename(output) + ".", dir=folder)
+    scratch = os.path.join(private, "out" + suffix)
     try:
         result = write(scratch)
         os.chmod(scratch, _MODE)
         os.replace(scratch, output)
-    except BaseException:
-        try:
-            os.unlink(scratch)
-        except FileNotFoundError:
-            pass
-        raise
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
     return result
 
 

@@ -1,5 +1,6 @@
 // Filling a text's placeholders in one pass, where that gives exactly the
-// text that the sequence of whole-text replacements gives.
+// text that the sequence of whole-text replacements gives: a text
+// template's, or the text of one run of a document.
 //
 // The sequence: for each expression string found, in order,
 //     text = text.replace(literal, value_text)
@@ -28,7 +29,7 @@
 // has reached by then, and the sequence goes on from that step.
 #pragma once
 
-#include "../core/module.hpp"
+#include "module.hpp"
 
 #include <optional>
 #include <vector>
