@@ -382,6 +382,73 @@ def document(workdir: Path, quick: bool, build: bool = False):
     }
 
 
+def _dense_build(path: Path, n: int, split: bool):
+    """One paragraph of n placeholders: all in one run, or each split over
+    three runs with a change of formatting (joined before the fill)."""
+    import docx
+
+    doc = docx.Document()
+    paragraph = doc.add_paragraph()
+    if split:
+        for i in range(n):
+            paragraph.add_run(f"word {{v{i}")
+            paragraph.add_run("x").bold = True
+            paragraph.add_run("} more ")
+    else:
+        paragraph.add_run("".join(f"word {{v{i}x}} more " for i in range(n)))
+    doc.save(path)
+
+
+def _dense(workdir: Path, quick: bool, build: bool, split: bool):
+    """murvel against python-docx doing the least for the same text: the
+    paragraph's text read once, filled by one substitution pass with the same
+    evaluations, written into its first run and the other runs emptied.
+    "tenth": murvel on a tenth of the placeholders, for the scaling column."""
+    import re
+
+    import docx
+
+    from murvel.pagefill import PageFill
+
+    n = 200 if quick else 2_000
+    name = "split" if split else "run"
+    paths = {k: workdir / f"dense_{name}_{k}{'_quick' if quick else ''}.docx" for k in (n, n // 10)}
+    if build:
+        for k, path in paths.items():
+            if not path.exists():
+                _dense_build(path, k, split)
+    envs = {k: {f"v{i}x": f"value {i}" for i in range(k)} for k in paths}
+    out = workdir / f"dense_{name}_out.docx"
+
+    def fill(k):
+        failed = PageFill()(str(paths[k]), str(out), dict(envs[k]))
+        assert failed == [], failed[:3]
+
+    def floor():
+        doc = docx.Document(str(paths[n]))
+        paragraph = doc.paragraphs[0]
+        runs = paragraph.runs
+        env = envs[n]
+        runs[0].text = re.sub(TEXT_SEARCH, lambda m: _text_of(eval(m.group(1), env)), paragraph.text)
+        for run in runs[1:]:
+            run.text = ""
+        doc.save(str(out))
+
+    return {"murvel": lambda: fill(n), "floor": floor, "tenth": lambda: fill(n // 10), "check": lambda: fill(n)}
+
+
+@case
+def dense_run(workdir: Path, quick: bool, build: bool = False):
+    """Thousands of placeholders in one run of one paragraph."""
+    return _dense(workdir, quick, build, split=False)
+
+
+@case
+def dense_split(workdir: Path, quick: bool, build: bool = False):
+    """Thousands of placeholders in one paragraph, each split over three runs."""
+    return _dense(workdir, quick, build, split=True)
+
+
 # ---------------------------------------------------------------------------- SQL
 
 QUERY = "select k, count(*) as n, avg(v) as mean_v, max(t) as last_t from big group by k order by k"
