@@ -124,6 +124,16 @@ CHILDREN = {
     "field": '<w:fldChar w:fldCharType="separate"/>',
 }
 blank_texts = st.text(alphabet=" a\u3000\u00a0\t\n\r\x85x", max_size=5)
+# two documents, each example's paragraph made anew in both (a document is
+# slow to make): the model's own edits go to one, the fill's to the other
+EXPECTED, FILLED = Document(), Document()
+
+
+def fresh_paragraph(document):
+    body = document.element.body
+    for old in body.findall(f"{{{W_NS}}}p"):
+        body.remove(old)
+    return document.add_paragraph()
 
 
 @given(
@@ -131,7 +141,7 @@ blank_texts = st.text(alphabet=" a\u3000\u00a0\t\n\r\x85x", max_size=5)
     value=blank_texts,
 )
 @settings(max_examples=300, deadline=None)
-def test_run_text_is_what_the_document_model_reads_and_writes(tmp_path_factory, children, value):
+def test_run_text_is_what_the_document_model_reads_and_writes(children, value):
     """Filling a run gives the same run, byte for byte, as the document model's
     own run text read, replaced and assigned back."""
     from lxml import etree
@@ -142,17 +152,16 @@ def test_run_text_is_what_the_document_model_reads_and_writes(tmp_path_factory, 
                      for kind, text in children)
     xml = f'<w:r xmlns:w="{W_NS}"><w:rPr><w:b/></w:rPr>{inner}<w:t>{{v}}</w:t></w:r>'
 
-    def paragraph_with_run():
-        document = Document()
-        paragraph = document.add_paragraph()
+    def paragraph_with_run(document):
+        paragraph = fresh_paragraph(document)
         paragraph._p.append(parse_xml(xml))
-        return document, paragraph
+        return paragraph
 
-    expected_doc, expected = paragraph_with_run()
+    expected = paragraph_with_run(EXPECTED)
     run = expected.runs[0]
     run.text = run.text.replace("{v}", value)
 
-    filled_doc, filled = paragraph_with_run()
+    filled = paragraph_with_run(FILLED)
     assert PageFill().replace_paragraph(filled, {"v": value}) == []
     assert etree.tostring(filled._p) == etree.tostring(expected._p)
 
@@ -187,13 +196,12 @@ def test_a_run_with_many_placeholders_is_filled_as_the_sequence_fills_it(pieces,
 
     text = "".join(pieces)
 
-    def paragraph_with_run():
-        document = Document()
-        paragraph = document.add_paragraph()
+    def paragraph_with_run(document):
+        paragraph = fresh_paragraph(document)
         paragraph.add_run(text).bold = True
         return paragraph
 
-    expected = paragraph_with_run()
+    expected = paragraph_with_run(EXPECTED)
     run, names, failed = expected.runs[0], env(), []
     for expr in re.findall(SEARCH["{}"], run.text):
         try:
@@ -206,6 +214,6 @@ def test_a_run_with_many_placeholders_is_filled_as_the_sequence_fills_it(pieces,
         except Exception:
             failed.append(expr)
 
-    filled = paragraph_with_run()
+    filled = paragraph_with_run(FILLED)
     assert PageFill().replace_paragraph(filled, env()) == failed
     assert etree.tostring(filled._p) == etree.tostring(expected._p)
