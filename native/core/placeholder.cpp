@@ -93,9 +93,11 @@ Owned neutral(const Ctx& ctx, PyObject* pattern) {
 
 namespace {
 
-// A cache of a few thousand expressions at most: past that, expressions are
-// compiled at each evaluation as eval does.
-constexpr Py_ssize_t code_cache_size = 4096;
+// A few dozen expressions are kept, across calls: a template filled again
+// and again (a batch of letters) compiles its expressions once. Past that,
+// an expression is compiled at each evaluation, as eval does, so that a
+// text of many thousand placeholders holds no more than eval would.
+constexpr Py_ssize_t kept_codes = 64;
 
 // The code eval would run for `expr` under compiler flags `cf`, or nothing
 // when it does not compile (eval then raises the error itself).
@@ -117,7 +119,7 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
         PyErr_Clear();
         return Owned();
     }
-    if (PyDict_GET_SIZE(c.code_cache) < code_cache_size) check(PyDict_SetItem(c.code_cache, key, code));
+    if (PyDict_GET_SIZE(c.code_cache) < kept_codes) check(PyDict_SetItem(c.code_cache, key, code));
     return code;
 }
 

@@ -43,10 +43,10 @@ Owned literal(const Ctx& ctx, PyObject* pattern, PyObject* expr);
 Owned neutral(const Ctx& ctx, PyObject* pattern);
 
 // Evaluation of an expression string with `env` as the global namespace:
-// eval(expr, env). An expression string is compiled once per module and
-// set of the caller's compiler flags, as eval would compile it, and the
-// code handed to eval; what does not compile goes to eval as it stands, so
-// that eval raises its own error.
+// eval(expr, env). An expression string is compiled as eval would compile
+// it (with the calling code's compiler flags; the module keeps the code of a
+// few dozen) and the code handed to eval; what does not compile goes to eval
+// as it stands, so that eval raises its own error.
 Owned evaluate(const Ctx& ctx, PyObject* expr, PyObject* env);
 
 // Text of a value: an exact str unchanged, anything else through str().
