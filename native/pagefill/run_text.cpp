@@ -1,25 +1,24 @@
 #include "run_text.hpp"
+#include "xml.hpp"
 
 namespace murvel::pagefill {
 
 namespace {
 
-// Is `r` an element whose class takes its text from the model's run
-// property, unchanged? Anything else goes through its own `text`.
-bool model_run(const State& st, PyObject* r) {
-    Owned text = Owned::maybe(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_text));
-    if (!text) {
+// Does `owner` still hold `original` under `name` (no replacement put there)?
+bool still_stands(PyObject* owner, PyObject* name, PyObject* original) {
+    Owned found = Owned::maybe(PyObject_GetAttr(owner, name));
+    if (!found) {
         PyErr_Clear();
         return false;
     }
-    return text.get() == st.run_text_property;
+    return found.get() == original;
 }
 
-bool same(PyObject* tag, PyObject* name) {
-    if (tag == name) return true;
-    int equal = PyUnicode_Compare(tag, name);
-    if (equal == -1 && PyErr_Occurred()) raise_current();
-    return equal == 0;
+// Is `r` an element whose class takes its text from the model's run
+// property, unchanged? Anything else goes through its own `text`.
+bool model_run(const State& st, PyObject* r) {
+    return still_stands(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_text, st.run_text_property);
 }
 
 // What one child of a run adds to its text: nothing for a child that is no
@@ -27,17 +26,17 @@ bool same(PyObject* tag, PyObject* name) {
 Owned piece_of(const State& st, PyObject* child) {
     Owned tag = getattr(child, st.n_tag);
     if (!PyUnicode_Check(tag.get())) return Owned();  // a comment or processing instruction
-    if (same(tag, st.w_t)) {
+    if (xml::same_name(tag, st.w_t)) {
         Owned text = getattr(child, st.n_text);
         return text.get() == Py_None ? Owned::borrowing(st.core.empty) : text;
     }
-    if (same(tag, st.w_tab) || same(tag, st.w_ptab)) return Owned::borrowing(st.tab);
-    if (same(tag, st.w_cr)) return Owned::borrowing(st.newline);
-    if (same(tag, st.w_noBreakHyphen)) return Owned::borrowing(st.dash);
-    if (same(tag, st.w_br)) {
+    if (xml::same_name(tag, st.w_tab) || xml::same_name(tag, st.w_ptab)) return Owned::borrowing(st.tab);
+    if (xml::same_name(tag, st.w_cr)) return Owned::borrowing(st.newline);
+    if (xml::same_name(tag, st.w_noBreakHyphen)) return Owned::borrowing(st.dash);
+    if (xml::same_name(tag, st.w_br)) {
         // a line break is a newline, a page or column break nothing
         Owned type = call_method(child, st.n_get, st.w_type);
-        if (type.get() == Py_None || same(type, st.text_wrapping)) return Owned::borrowing(st.newline);
+        if (type.get() == Py_None || xml::same_name(type, st.text_wrapping)) return Owned::borrowing(st.newline);
         return Owned::borrowing(st.core.empty);
     }
     return Owned();
@@ -68,20 +67,13 @@ void remove_content(const State& st, PyObject* r) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children.get()); ++i) {
         PyObject* c = PyTuple_GET_ITEM(children.get(), i);
         Owned tag = getattr(c, st.n_tag);
-        if (PyUnicode_Check(tag.get()) && !same(tag, st.w_rPr)) call_method(r, st.n_remove, c);
+        if (PyUnicode_Check(tag.get()) && !xml::same_name(tag, st.w_rPr)) call_method(r, st.n_remove, c);
     }
 }
 
 }  // namespace
 
-bool model_run_class(const State& st) {
-    Owned text = Owned::maybe(PyObject_GetAttr(st.run_cls, st.n_text));
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    return text.get() == st.run_obj_text_property;
-}
+bool model_run_class(const State& st) { return still_stands(st.run_cls, st.n_text, st.run_obj_text_property); }
 
 Owned run_text(const State& st, PyObject* r) {
     if (!model_run(st, r)) return getattr(r, st.n_text);
@@ -96,9 +88,7 @@ Owned run_text(const State& st, PyObject* r) {
 }
 
 void clear_run_content(const State& st, PyObject* r) {
-    Owned method = Owned::maybe(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_clear_content));
-    if (!method) PyErr_Clear();
-    if (!method || method.get() != st.run_clear_content) {
+    if (!still_stands(reinterpret_cast<PyObject*>(Py_TYPE(r)), st.n_clear_content, st.run_clear_content)) {
         call_method(r, st.n_clear_content);
         return;
     }

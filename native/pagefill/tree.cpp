@@ -75,7 +75,6 @@ void bind_tree(State& st) {
         Owned cls = attribute_of("docx.oxml.text.run", "CT_R");
         keep(st.run_text_property, getattr(cls, st.n_text));
         keep(st.run_clear_content, getattr(cls, Owned(intern("clear_content"))));
-        keep(st.run_element_cls, cls);
         Owned run = attribute_of("docx.text.run", "Run");
         keep(st.run_obj_text_property, getattr(run, st.n_text));
         Owned element = attribute_of("lxml.etree", "_Element");

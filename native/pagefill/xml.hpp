@@ -12,7 +12,6 @@ namespace murvel::pagefill::xml {
 #define MURVEL_W "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 
 struct Names {
-    Owned xpath{intern("xpath")};
     // expressions are compiled with the prefixes given: python-docx's elements
     // know them, but a content control or a custom XML element is plain lxml
     Owned namespaces;
