@@ -132,6 +132,14 @@ def test_shared_parts_written_as_deflated_once(tmp_path, monkeypatch):
     assert len(deflated) == len(raw) - len(packed)
     assert not {entry.blob for entry in packed.values()} & set(deflated)
 
+    # the next fill with the same picture and relationships deflates only
+    # its document; its archive is the plain filler's, member for member
+    deflated.clear()
+    PageFill()(str(LETTER), str(tmp_path / "plain.docx"), letter_env(2))
+    prepared.fill(str(tmp_path / "b.docx"), letter_env(2), "{}")
+    assert deflated == [parts(tmp_path / "b.docx")["word/document.xml"]]
+    assert parts(tmp_path / "b.docx") == parts(tmp_path / "plain.docx")
+
 
 def test_failed_or_oversized_save(tmp_path, monkeypatch):
     """A save that fails half way leaves no file and the old one as it was; a

@@ -246,6 +246,7 @@ class PreparedDocument:
             for rel in part.rels.values()
         )
         self.packed: dict[str, _Packed] = {}
+        self.made = _MadeXml()
         if self.shareable:
             for part in self.shared.values():
                 _freeze(part)
@@ -268,6 +269,7 @@ class PreparedDocument:
             return Document(io.BytesIO(self.data))
         package = _package_class()()
         package._murvel_packed = self.packed
+        package._murvel_made = self.made
         own = {
             partname: PartFactory(partname, content_type, reltype, blob, package)
             for partname, content_type, reltype, blob in self.sparts
@@ -376,6 +378,96 @@ class _Packed:
         return cls(blob, _deflate(blob), zlib.crc32(blob))
 
 
+class _MadeXml:
+    """The content types and relationships XML of a prepared template's
+    fills, kept by what they are made from: most fills of one template have
+    the same parts and the same relationships, so python-docx makes each
+    text once. What is kept is python-docx's own output for the same
+    arguments. `streams` keeps the deflated form of the last few members
+    written that were not the template's (the same picture in every fill, or
+    this XML)."""
+
+    _KEEP = 64
+    _STREAMS = 8
+    _STREAM_SIZE = 1 << 19
+
+    def __init__(self):
+        self.made: OrderedDict = OrderedDict()
+        self.lock = threading.Lock()  # threads may fill one template at once
+        self.streams = _Streams(self._STREAMS, self._STREAM_SIZE)
+
+    def _kept(self, key, make):
+        with self.lock:
+            hit = self.made.get(key)
+            if hit is not None:
+                self.made.move_to_end(key)
+                return hit
+        blob = make()
+        with self.lock:
+            self.made[key] = blob
+            if len(self.made) > self._KEEP:
+                self.made.popitem(last=False)
+        return blob
+
+    def content_types(self, parts) -> bytes:
+        from docx.opc.pkgwriter import _ContentTypesItem
+
+        key = ("types",) + tuple((str(part.partname), part.content_type) for part in parts)
+        return self._kept(key, lambda: _ContentTypesItem.from_parts(parts).blob)
+
+    def rels(self, rels) -> str:
+        key = _rels_key(rels)
+        if key is None:
+            return rels.xml
+        return self._kept(key, lambda: rels.xml)
+
+
+def _rels_key(rels):
+    """What python-docx's relationships XML is made of (each relationship's
+    id, type, target reference and mode), or None when a relationship is not
+    python-docx's own kind."""
+    from docx.opc.rel import _Relationship
+
+    key = ["rels"]
+    for rel in rels.values():
+        if type(rel) is not _Relationship:
+            return None
+        try:
+            base, target, external = rel._baseURI, rel._target, rel._is_external
+            where = target if external else (base, str(target.partname))
+        except AttributeError:
+            return None
+        key.append((rel.rId, rel.reltype, bool(external), where))
+    return tuple(key)
+
+
+class _Streams:
+    """Deflated streams of recent members, by their bytes (at most `keep`,
+    each at most `size` bytes long)."""
+
+    def __init__(self, keep: int, size: int):
+        self.keep, self.size = keep, size
+        self.kept: OrderedDict = OrderedDict()
+        self.lock = threading.Lock()
+
+    def get(self, blob) -> "_Packed | None":
+        if not isinstance(blob, bytes) or len(blob) > self.size:
+            return None
+        with self.lock:
+            hit = self.kept.get(blob)
+            if hit is not None:
+                self.kept.move_to_end(blob)
+            return hit
+
+    def add(self, blob, packed: "_Packed") -> None:
+        if not isinstance(blob, bytes) or len(blob) > self.size:
+            return
+        with self.lock:
+            self.kept[blob] = packed
+            if len(self.kept) > self.keep:
+                self.kept.popitem(last=False)
+
+
 _package_classes: list = []
 
 
@@ -386,25 +478,28 @@ def _package_class():
     if _package_classes:
         return _package_classes[0]
     from docx.opc.packuri import CONTENT_TYPES_URI, PACKAGE_URI
-    from docx.opc.pkgwriter import _ContentTypesItem
+    from docx.opc.part import XmlPart
     from docx.package import Package
 
     class PreparedPackage(Package):
         _murvel_packed: dict = {}
+        _murvel_made: "_MadeXml | None" = None
 
         def save(self, pkg_file):
             parts = self.parts
             for part in parts:
                 part.before_marshal()
+            made = self._murvel_made or _MadeXml()
+            # (name, bytes, whether other fills are likely to write the same bytes)
             members = [
-                (CONTENT_TYPES_URI.membername, _ContentTypesItem.from_parts(parts).blob),
-                (PACKAGE_URI.rels_uri.membername, self.rels.xml),
+                (CONTENT_TYPES_URI.membername, made.content_types(parts), True),
+                (PACKAGE_URI.rels_uri.membername, made.rels(self.rels), True),
             ]
             for part in parts:
-                members.append((part.partname.membername, part.blob))
+                members.append((part.partname.membername, part.blob, not isinstance(part, XmlPart)))
                 if len(part.rels):
-                    members.append((part.partname.rels_uri.membername, part.rels.xml))
-            if not _write_zip(pkg_file, members, self._murvel_packed):
+                    members.append((part.partname.rels_uri.membername, made.rels(part.rels), True))
+            if not _write_zip(pkg_file, members, self._murvel_packed, made.streams):
                 super().save(pkg_file)  # beyond a plain ZIP's limits
 
     _package_classes.append(PreparedPackage)
@@ -418,19 +513,22 @@ def _zip_name(name: str) -> tuple[bytes, int]:
         return name.encode("utf-8"), 0x800
 
 
-def _write_zip(pkg_file, members: list, packed: dict) -> bool:
-    """Write `members` (name, bytes) as a deflated ZIP archive to `pkg_file`
-    (a path or a binary stream), each member whose bytes `packed` holds from
-    its stream there. False, with nothing written, when the archive would
+def _write_zip(pkg_file, members: list, packed: dict, streams: "_Streams | None" = None) -> bool:
+    """Write `members` (name, bytes, reusable) as a deflated ZIP archive to
+    `pkg_file` (a path or a binary stream), each member whose bytes `packed`
+    holds from its stream there, each reusable member's stream kept in
+    `streams` for the next archive. False, with nothing written, when the archive would
     need ZIP64 (more than 65,535 members or 4 GiB)."""
     if len(members) > 0xFFFF:
         return False
     entries = []
     bound = 22
-    for name, blob in members:
+    for name, blob, reusable in members:
         raw_name, flags = _zip_name(name)
         hit = packed.get(name)
         if hit is not None and (hit.blob is blob or hit.blob == blob):
+            data, crc = hit.data, hit.crc
+        elif reusable and streams is not None and (hit := streams.get(blob)) is not None:
             data, crc = hit.data, hit.crc
         else:
             data, crc = None, None
@@ -438,7 +536,7 @@ def _write_zip(pkg_file, members: list, packed: dict) -> bool:
         bound += 76 + 2 * len(raw_name) + (len(data) if data is not None else size + (size >> 10) + 64)
         if size >= _ZIP32 or bound >= _ZIP32:
             return False
-        entries.append((raw_name, flags, blob, data, crc))
+        entries.append((raw_name, flags, blob, data, crc, reusable))
 
     now = time.localtime(time.time())
     dos_time = now.tm_hour << 11 | now.tm_min << 5 | now.tm_sec // 2
@@ -448,9 +546,11 @@ def _write_zip(pkg_file, members: list, packed: dict) -> bool:
     try:
         central = []
         offset = 0
-        for raw_name, flags, blob, data, crc in entries:
+        for raw_name, flags, blob, data, crc, reusable in entries:
             if data is None:
                 data, crc = _deflate(blob), zlib.crc32(blob)
+                if reusable and streams is not None:
+                    streams.add(blob, _Packed(blob, data, crc))
             fields = (20, flags, zipfile.ZIP_DEFLATED, dos_time, dos_date, crc, len(data), len(blob), len(raw_name))
             out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
             out.write(raw_name)
