@@ -152,11 +152,12 @@ def test_failed_or_oversized_save(tmp_path, monkeypatch):
     def fail(blob):
         raise OSError("disk full")
 
-    with monkeypatch.context() as m:
+    with monkeypatch.context() as m, batch._templates.Scratch() as scratch:
         m.setattr(batch._templates, "_deflate", fail)
         for name in ("a.docx", "b.docx"):
-            with pytest.raises(OSError, match="disk full"):
-                prepared.fill(str(out / name), letter_env(1), "{}")
+            for folders in (None, scratch):  # a folder for the call, or a batch task's
+                with pytest.raises(OSError, match="disk full"):
+                    prepared.fill(str(out / name), letter_env(1), "{}", folders)
     assert os.listdir(out) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
 
     PageFill()(str(LETTER), str(tmp_path / "plain.docx"), letter_env(1))

@@ -107,24 +107,66 @@ def _file_mode() -> int:
 _MODE = _file_mode()
 
 
-def write_whole(output: str, suffix: str, write) -> Any:
+def write_whole(output: str, suffix: str, write, scratch: "Scratch | None" = None) -> Any:
     """Run write(path) on a path that does not exist yet (named with
-    `suffix`, which the fillers check) in a private folder made beside
-    `output`, then put the file in place in one rename. The fillers thus
-    write a new file (no copy of an old one is kept aside for them), and no
-    one else can put anything at that path meanwhile. On any failure the
-    folder goes and `output` stays as it was."""
+    `suffix`, which the fillers check) in a private folder beside `output`
+    (made for this call, or `scratch`'s for that folder), then put the file
+    in place in one rename. The fillers thus write a new file (no copy of an
+    old one is kept aside for them), and no one else can put anything at
+    that path meanwhile. On any failure the folder (or the file in
+    `scratch`'s) goes and `output` stays as it was."""
+    if scratch is not None:
+        path = scratch.path(output, suffix)
+        try:
+            result = write(path)
+            os.chmod(path, _MODE)
+            os.replace(path, output)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(path)
+            raise
+        return result
     folder = os.path.dirname(os.path.abspath(output))
     os.makedirs(folder, exist_ok=True)
     private = tempfile.mkdtemp(prefix="." + os.path.basename(output) + ".", dir=folder)
-    scratch = os.path.join(private, "out" + suffix)
+    scratch_path = os.path.join(private, "out" + suffix)
     try:
-        result = write(scratch)
-        os.chmod(scratch, _MODE)
-        os.replace(scratch, output)
+        result = write(scratch_path)
+        os.chmod(scratch_path, _MODE)
+        os.replace(scratch_path, output)
     finally:
         shutil.rmtree(private, ignore_errors=True)
     return result
+
+
+class Scratch:
+    """Private folders for many outputs written whole: one beside each
+    output folder, made at its first use and removed, with anything a failed
+    write left there, by `close()`."""
+
+    def __init__(self):
+        self.folders: dict[str, str] = {}
+        self.count = 0
+
+    def path(self, output: str, suffix: str) -> str:
+        folder = os.path.dirname(os.path.abspath(output))
+        private = self.folders.get(folder)
+        if private is None or not os.path.isdir(private):
+            os.makedirs(folder, exist_ok=True)
+            private = self.folders[folder] = tempfile.mkdtemp(prefix=".murvel-", dir=folder)
+        self.count += 1
+        return os.path.join(private, f"out{self.count}{suffix}")
+
+    def close(self) -> None:
+        for private in self.folders.values():
+            shutil.rmtree(private, ignore_errors=True)
+        self.folders.clear()
+
+    def __enter__(self) -> "Scratch":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
 
 
 # --------------------------------------------------------- worker's scratch
@@ -168,7 +210,7 @@ class PreparedText:
     def __init__(self, data: bytes):
         self.text = data.decode("utf-8")
 
-    def fill(self, output: str, env: dict, pattern: str) -> list[str]:
+    def fill(self, output: str, env: dict, pattern: str, scratch: Scratch | None = None) -> list[str]:
         from .plainfill import PlainFill
 
         text, unresolved = PlainFill(pattern)(self.text, env)
@@ -177,7 +219,7 @@ class PreparedText:
             with open(path, "w", encoding="utf-8", newline="") as f:
                 f.write(text)
 
-        write_whole(output, os.path.splitext(output)[1] or ".txt", write)
+        write_whole(output, os.path.splitext(output)[1] or ".txt", write, scratch)
         return unresolved
 
     def fill_bytes(self, env: dict, pattern: str) -> tuple[bytes, list[str]]:
@@ -198,10 +240,10 @@ class PreparedWorkbook:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
 
-    def fill(self, output: str, env: dict, pattern: str) -> list[str]:
+    def fill(self, output: str, env: dict, pattern: str, scratch: Scratch | None = None) -> list[str]:
         from .gridfill import GridFill
 
-        return write_whole(output, ".xlsx", lambda path: GridFill(pattern)(self.path, path, env))
+        return write_whole(output, ".xlsx", lambda path: GridFill(pattern)(self.path, path, env), scratch)
 
     def close(self):
         try:
@@ -293,11 +335,11 @@ class PreparedDocument:
         package.after_unmarshal()
         return own[self.main_partname].document
 
-    def fill(self, output: str, env: dict, pattern: str) -> list[str]:
+    def fill(self, output: str, env: dict, pattern: str, scratch: Scratch | None = None) -> list[str]:
         from .pagefill import PageFill
 
         with document_hook():
-            return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env))
+            return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env), scratch)
 
     def close(self):
         try:

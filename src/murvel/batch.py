@@ -86,13 +86,14 @@ def _run_jobs(key: str, kind: str, data: bytes | None, pattern: str, jobs: list)
         error = _portable(exc)
         return [(index, [], error) for index, _, _ in jobs]
     results = []
-    for index, output, env in jobs:
-        try:
-            unresolved = template.fill(output, _own_pictures(env), pattern)
-        except Exception as exc:
-            results.append((index, [], _portable(exc)))
-        else:
-            results.append((index, unresolved, None))
+    with _templates.Scratch() as scratch:
+        for index, output, env in jobs:
+            try:
+                unresolved = template.fill(output, _own_pictures(env), pattern, scratch)
+            except Exception as exc:
+                results.append((index, [], _portable(exc)))
+            else:
+                results.append((index, unresolved, None))
     return results
 
 
