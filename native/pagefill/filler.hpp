@@ -2,6 +2,7 @@
 // and the frame expansion (frames.cpp) share.
 #pragma once
 
+#include "nodes.hpp"
 #include "pagefill.hpp"
 
 #include <set>
@@ -21,7 +22,19 @@ struct Filler {
 
     const State& st() const { return *ctx.st; }
 
+    // One of the walk's tree queries, read off the nodes where it can be,
+    // else evaluated.
     Owned query(PyObject* xpath, PyObject* kwname, PyObject* element) const {
+        Owned found;
+        if (xpath == st().xp_block_paragraphs)
+            found = nodes::block_items(st(), element, false);
+        else if (xpath == st().xp_block_tables)
+            found = nodes::block_items(st(), element, true);
+        else if (xpath == st().xp_text_boxes)
+            found = nodes::text_boxes(st(), element);
+        else if (xpath == st().xp_table_cells)
+            found = nodes::table_cells(st(), element);
+        if (found) return found;
         return snapshot(call_kw(xpath, 1, kwname, element, element));
     }
     Owned paragraph_of(PyObject* p, PyObject* holder) const { return call(st().paragraph_cls, p, holder); }

@@ -94,6 +94,7 @@ struct State {
     PyObject* n_clear_content;
     PyObject* xpath_cache;            // expression text -> compiled XPath (xml.hpp)
     PyObject* run_clear_content;      // docx.oxml.text.run.CT_R.clear_content
+    PyObject* lxml_element;           // lxml.etree._Element, where its nodes can be read (nodes.hpp)
     // Compiled tree queries (see walk.cpp for what each one finds).
     PyObject* xp_runs;
     PyObject* xp_unplain_runs;

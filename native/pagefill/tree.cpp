@@ -3,6 +3,7 @@
 // them, compiled once when the module loads. Everything found is taken as a
 // tuple, so no code that runs later (a placeholder's value, the document
 // model) can change what a loop walks.
+#include "nodes.hpp"
 #include "pagefill.hpp"
 #include "run_text.hpp"
 
@@ -117,6 +118,7 @@ void bind_tree(State& st) {
     compile(st.xp_sections, sections_query);
     compile(st.xp_header_refs, header_refs_query);
     compile(st.xp_footer_refs, footer_refs_query);
+    nodes::bind(st);
 
     Owned tags(PyList_New(0));
     for (const char* local : unseen) {
@@ -146,7 +148,8 @@ RunList::RunList(const Ctx& ctx_, PyObject* paragraph_) : ctx(ctx_), paragraph(p
     if (isinstance(paragraph, st.paragraph_cls)) {
         elements = true;
         Owned element = getattr(paragraph, st.n_element);
-        items = Owned(PySequence_Tuple(call_kw(st.xp_runs, 1, st.kw_p, element.get(), element.get())));
+        items = nodes::runs(st, element, false);
+        if (!items) items = Owned(PySequence_Tuple(call_kw(st.xp_runs, 1, st.kw_p, element.get(), element.get())));
     } else {
         items = Owned(PySequence_Tuple(getattr(paragraph, st.n_runs)));
     }
@@ -183,7 +186,8 @@ std::vector<bool> RunList::joinable() const {
     // paragraph; the tuple keeps their element objects (and so their
     // identity) alive while they are compared.
     Owned element = getattr(paragraph, st.n_element);
-    Owned unplain(PySequence_Tuple(call_kw(st.xp_unplain_runs, 1, st.kw_p, element.get(), element.get())));
+    Owned unplain = nodes::runs(st, element, true);
+    if (!unplain) unplain = Owned(PySequence_Tuple(call_kw(st.xp_unplain_runs, 1, st.kw_p, element.get(), element.get())));
     // Both tuples are in document order and the second is a part of the
     // first: one pass marks them.
     std::vector<bool> plain(static_cast<std::size_t>(n), true);

@@ -1,0 +1,276 @@
+// The tree queries answered on lxml's nodes (see nodes.hpp). Every walk
+// here is the XPath expression's meaning spelled out:
+//
+//   .//x[count(ancestor::y[1] | $c) = 1]   the x below $c whose nearest y
+//                                          above them is $c: a walk of $c's
+//                                          subtree that does not go into a y.
+//
+// A walk visits each node once, in document order, without recursion (a
+// deep tree cannot exhaust the stack), and makes an element object only for
+// what it finds.
+#include "nodes.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#ifdef MURVEL_LXML_NODES
+#include <libxml/tree.h>
+#endif
+
+namespace murvel::pagefill::nodes {
+
+#ifndef MURVEL_LXML_NODES
+
+void bind(State&) {}
+Owned runs(const State&, PyObject*, bool) { return Owned(); }
+Owned block_items(const State&, PyObject*, bool) { return Owned(); }
+Owned text_boxes(const State&, PyObject*) { return Owned(); }
+Owned table_cells(const State&, PyObject*) { return Owned(); }
+
+#else
+
+namespace {
+
+// An lxml element object: its document and its node (lxml's public
+// structure for it).
+struct ElementView {
+    PyObject_HEAD
+    PyObject* doc;
+    xmlNode* node;
+    PyObject* tag;
+};
+
+using ElementFactory = PyObject* (*)(PyObject* doc, xmlNode* node);
+// lxml's own maker of an element object for a node (the one object of the
+// node where one exists): set at load, process-wide as lxml itself is.
+ElementFactory element_factory = nullptr;
+constexpr const char* factory_signature = "struct LxmlElement *(struct LxmlDocument *, xmlNode *)";
+
+constexpr const char* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* MC = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+bool named(const xmlNode* n, const char* ns, const char* local) {
+    return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0 &&
+           std::strcmp(reinterpret_cast<const char*>(n->ns->href), ns) == 0;
+}
+bool w(const xmlNode* n, const char* local) { return named(n, W, local); }
+
+// The node of `element`, when it is an lxml element whose node this code can read.
+xmlNode* node_of(const State& st, PyObject* element) {
+    if (element_factory == nullptr || st.lxml_element == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(element, reinterpret_cast<PyTypeObject*>(st.lxml_element))) return nullptr;
+    xmlNode* node = reinterpret_cast<ElementView*>(element)->node;
+    if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
+    return node;
+}
+
+enum class Step { descend, skip, unknown };
+
+// Visit the nodes below `root` in document order; visit(element) says
+// whether to go into it. Text, comments and processing instructions are
+// passed over; any other kind of node makes the walk unknown.
+template <class Visit>
+bool walk(xmlNode* root, Visit&& visit) {
+    xmlNode* n = root->children;
+    while (n != nullptr) {
+        bool down = false;
+        switch (n->type) {
+        case XML_ELEMENT_NODE: {
+            const Step step = visit(n);
+            if (step == Step::unknown) return false;
+            down = step == Step::descend && n->children != nullptr;
+            break;
+        }
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            break;
+        default:
+            return false;
+        }
+        if (down) {
+            n = n->children;
+            continue;
+        }
+        while (n != root && n->next == nullptr) n = n->parent;
+        if (n == root) break;
+        n = n->next;
+    }
+    return true;
+}
+
+// Does an element above `node` satisfy `test`? Unknown (-1) when something
+// other than elements and the document stands above it.
+template <class Test>
+int any_ancestor(const xmlNode* node, Test&& test) {
+    for (const xmlNode* a = node->parent; a != nullptr; a = a->parent) {
+        if (a->type == XML_DOCUMENT_NODE) return 0;
+        if (a->type != XML_ELEMENT_NODE) return -1;
+        if (test(a)) return 1;
+    }
+    return 0;
+}
+
+// The found nodes as element objects of `element`'s document.
+Owned elements_of(PyObject* element, const std::vector<xmlNode*>& found) {
+    Owned items(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
+    PyObject* doc = reinterpret_cast<ElementView*>(element)->doc;
+    for (std::size_t k = 0; k < found.size(); ++k)
+        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), check(element_factory(doc, found[k])));
+    return items;
+}
+
+// The text of an attribute's value, when it is one text node (else unknown).
+const char* attribute_text(const xmlAttr* attr, bool& known) {
+    const xmlNode* value = attr->children;
+    if (value == nullptr) return "";
+    if (value->type != XML_TEXT_NODE || value->next != nullptr) {
+        known = false;
+        return "";
+    }
+    return value->content != nullptr ? reinterpret_cast<const char*>(value->content) : "";
+}
+
+// Does run `r` hold an element other than text: anything but its
+// properties, text, tabs, carriage returns, rendered page breaks and line
+// breaks (a w:br with no type or the type textWrapping)?
+int holds_more_than_text(const xmlNode* r) {
+    for (const xmlNode* c = r->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (w(c, "rPr") || w(c, "t") || w(c, "tab") || w(c, "cr") || w(c, "lastRenderedPageBreak")) continue;
+        if (w(c, "br")) {
+            bool known = true;
+            bool line_break = true;
+            for (const xmlAttr* a = c->properties; a != nullptr; a = a->next) {
+                if (a->ns == nullptr || a->ns->href == nullptr || std::strcmp(reinterpret_cast<const char*>(a->name), "type") != 0 ||
+                    std::strcmp(reinterpret_cast<const char*>(a->ns->href), W) != 0)
+                    continue;
+                line_break = std::strcmp(attribute_text(a, known), "textWrapping") == 0;
+            }
+            if (!known) return -1;
+            if (line_break) continue;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+bool story_boundary(const xmlNode* n) {
+    return w(n, "body") || w(n, "tc") || w(n, "txbxContent") || w(n, "hdr") || w(n, "ftr") || w(n, "footnotes") ||
+           w(n, "endnotes") || w(n, "comments");
+}
+
+}  // namespace
+
+void bind(State& st) {
+    const char* off = std::getenv("MURVEL_XPATH_ONLY");
+    if (off != nullptr && *off != '\0') return;
+    Owned etree = Owned::maybe(PyImport_ImportModule("lxml.etree"));
+    if (!etree) {
+        PyErr_Clear();
+        return;
+    }
+    Owned element = Owned::maybe(PyObject_GetAttrString(etree, "_Element"));
+    Owned api = Owned::maybe(PyObject_GetAttrString(etree, "__pyx_capi__"));
+    PyObject* capsule = api && PyDict_Check(api.get()) ? PyDict_GetItemString(api, "elementFactory") : nullptr;
+    void* factory = nullptr;
+    if (element && PyType_Check(element.get()) && capsule != nullptr && PyCapsule_IsValid(capsule, factory_signature))
+        factory = PyCapsule_GetPointer(capsule, factory_signature);
+    // a different lxml, or none of these: the XPath expressions answer
+    if (factory == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(element.get()), &PyBaseObject_Type) ||
+        reinterpret_cast<PyTypeObject*>(element.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(ElementView))) {
+        PyErr_Clear();
+        return;
+    }
+    element_factory = reinterpret_cast<ElementFactory>(factory);
+    keep(st.lxml_element, std::move(element));
+}
+
+// .//w:r[count(ancestor::w:p[1] | $p) = 1][not(ancestor::w:del or ancestor::w:moveFrom)]
+//       [not(ancestor::mc:Fallback[count(ancestor::w:p[1] | $p) = 1])]
+// and, for the unplain runs, [*[not(text)]].
+Owned runs(const State& st, PyObject* p, bool unplain_only) {
+    xmlNode* node = node_of(st, p);
+    if (node == nullptr || !w(node, "p")) return Owned();
+    const int removed = any_ancestor(node, [](const xmlNode* a) { return w(a, "del") || w(a, "moveFrom"); });
+    if (removed < 0) return Owned();
+    std::vector<xmlNode*> found;
+    if (removed == 0) {
+        bool known = walk(node, [&](xmlNode* n) {
+            // another paragraph's runs, the alternative copy, removed text
+            if (w(n, "p") || named(n, MC, "Fallback") || w(n, "del") || w(n, "moveFrom")) return Step::skip;
+            if (w(n, "r")) {
+                if (!unplain_only) {
+                    found.push_back(n);
+                } else {
+                    const int more = holds_more_than_text(n);
+                    if (more < 0) return Step::unknown;
+                    if (more) found.push_back(n);
+                }
+            }
+            return Step::descend;
+        });
+        if (!known) return Owned();
+    }
+    return elements_of(p, found);
+}
+
+// .//w:p (or w:tbl) [count((ancestor::w:body | ancestor::w:tc | ... )[last()] | $c) = 1]:
+// those whose nearest story above them is $c, or that have none.
+Owned block_items(const State& st, PyObject* container, bool tables) {
+    xmlNode* node = node_of(st, container);
+    if (node == nullptr) return Owned();
+    std::vector<xmlNode*> found;
+    bool none = false;
+    if (!story_boundary(node)) {
+        // then only items with no story above them at all are its own
+        const int inside = any_ancestor(node, story_boundary);
+        if (inside < 0) return Owned();
+        none = inside == 1;
+    }
+    if (!none) {
+        const char* item = tables ? "tbl" : "p";
+        bool known = walk(node, [&](xmlNode* n) {
+            if (story_boundary(n)) return Step::skip;
+            if (w(n, item)) found.push_back(n);
+            return Step::descend;
+        });
+        if (!known) return Owned();
+    }
+    return elements_of(container, found);
+}
+
+// .//w:txbxContent[count(ancestor::w:p[1] | $p) = 1]
+Owned text_boxes(const State& st, PyObject* p) {
+    xmlNode* node = node_of(st, p);
+    if (node == nullptr || !w(node, "p")) return Owned();
+    std::vector<xmlNode*> found;
+    bool known = walk(node, [&](xmlNode* n) {
+        if (w(n, "p")) return Step::skip;
+        if (w(n, "txbxContent")) found.push_back(n);
+        return Step::descend;
+    });
+    if (!known) return Owned();
+    return elements_of(p, found);
+}
+
+// .//w:tc[count(ancestor::w:tbl[1] | $t) = 1]
+Owned table_cells(const State& st, PyObject* tbl) {
+    xmlNode* node = node_of(st, tbl);
+    if (node == nullptr || !w(node, "tbl")) return Owned();
+    std::vector<xmlNode*> found;
+    bool known = walk(node, [&](xmlNode* n) {
+        if (w(n, "tbl")) return Step::skip;
+        if (w(n, "tc")) found.push_back(n);
+        return Step::descend;
+    });
+    if (!known) return Owned();
+    return elements_of(tbl, found);
+}
+
+#endif
+
+}  // namespace murvel::pagefill::nodes
