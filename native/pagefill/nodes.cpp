@@ -114,12 +114,21 @@ int any_ancestor(const xmlNode* node, Test&& test) {
     return 0;
 }
 
-// The found nodes as element objects of `element`'s document.
+// The found nodes as element objects of `element`'s document. No garbage
+// collection runs meanwhile: a finalizer that dropped the last object of a
+// removed element would free nodes still to be made objects of.
 Owned elements_of(PyObject* element, const std::vector<xmlNode*>& found) {
     Owned items(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
     PyObject* doc = reinterpret_cast<ElementView*>(element)->doc;
-    for (std::size_t k = 0; k < found.size(); ++k)
-        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), check(element_factory(doc, found[k])));
+    const int collecting = PyGC_Disable();
+    PyObject* failed = nullptr;
+    for (std::size_t k = 0; k < found.size() && failed == nullptr; ++k) {
+        PyObject* made = element_factory(doc, found[k]);
+        if (made == nullptr) failed = Py_None;
+        else PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), made);
+    }
+    if (collecting) PyGC_Enable();
+    if (failed != nullptr) raise_current();
     return items;
 }
 
