@@ -30,3 +30,18 @@ def test_the_callers_compiler_flags_are_kept_apart():
     for _ in range(2):
         assert with_feature("{1 <> 2}", {}) == ("True", [])
         assert PlainFill()("{1 <> 2}", {}) == ("{1 <> 2}", ["1 <> 2"])
+
+
+def test_past_the_kept_expressions_each_is_its_own():
+    """Past the few dozen expressions the module keeps compiled, only the last
+    one compiled is kept (a document evaluates a placeholder twice in a row):
+    another expression, or the same one under other compiler flags, is
+    compiled anew."""
+    PlainFill()("".join("{%d - %d}" % (k, k) for k in range(100)), {})  # more than are kept
+    assert PlainFill()("{a+1}{a+1}{a+2}{a+1}{a+1}", {"a": 1}) == ("22322", [])
+    source = "def fill(template, env):\n    return PlainFill()(template, env)\n"
+    namespace = {"PlainFill": PlainFill}
+    exec(compile(source, "<caller>", "exec", flags=__future__.barry_as_FLUFL.compiler_flag), namespace)
+    for _ in range(2):
+        assert namespace["fill"]("{3 <> 4}", {}) == ("True", [])
+        assert PlainFill()("{3 <> 4}", {}) == ("{3 <> 4}", ["3 <> 4"])

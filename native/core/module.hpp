@@ -46,6 +46,8 @@ struct Core {
     PyObject* method_type;
     // expression strings compiled for evaluation (see placeholder::evaluate)
     PyObject* code_cache;
+    // [key, code] of the last expression compiled past the kept ones
+    PyObject* last_code;
 };
 
 // A module state is a struct of `PyObject*` fields whose first member is a

@@ -96,7 +96,9 @@ namespace {
 // A few dozen expressions are kept, across calls: a template filled again
 // and again (a batch of letters) compiles its expressions once. Past that,
 // an expression is compiled at each evaluation, as eval does, so that a
-// text of many thousand placeholders holds no more than eval would.
+// text of many thousand placeholders holds no more than eval would; only
+// the last one is kept, for the evaluation that follows at once (a
+// document's placeholder is evaluated twice in a row).
 constexpr Py_ssize_t kept_codes = 64;
 
 // The code eval would run for `expr` under compiler flags `cf`, or nothing
@@ -105,6 +107,13 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
     PyObject* hit = PyDict_GetItemWithError(c.code_cache, key);
     if (hit != nullptr) return Owned::borrowing(hit);
     if (PyErr_Occurred()) raise_current();
+    PyObject* last_key = PyList_GET_ITEM(c.last_code, 0);
+    if (Py_TYPE(last_key) == Py_TYPE(key)) {
+        Owned held = Owned::borrowing(last_key);  // the comparison runs no code of the caller's, but holds it anyway
+        const int same = PyObject_RichCompareBool(held, key, Py_EQ);
+        if (same < 0) raise_current();
+        if (same) return Owned::borrowing(PyList_GET_ITEM(c.last_code, 1));
+    }
     Py_ssize_t size = 0;
     const char* source = PyUnicode_AsUTF8AndSize(expr, &size);
     if (source == nullptr || std::strlen(source) != static_cast<std::size_t>(size)) {
@@ -119,7 +128,12 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
         PyErr_Clear();
         return Owned();
     }
-    if (PyDict_GET_SIZE(c.code_cache) < kept_codes) check(PyDict_SetItem(c.code_cache, key, code));
+    if (PyDict_GET_SIZE(c.code_cache) < kept_codes) {
+        check(PyDict_SetItem(c.code_cache, key, code));
+    } else {
+        check(PyList_SetItem(c.last_code, 1, Owned::borrowing(code).release()));
+        check(PyList_SetItem(c.last_code, 0, Owned::borrowing(key).release()));
+    }
     return code;
 }
 
