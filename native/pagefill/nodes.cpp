@@ -252,33 +252,28 @@ Owned block_items(const State& st, PyObject* container, bool tables) {
     return elements_of(container, found);
 }
 
-// .//w:txbxContent[count(ancestor::w:p[1] | $p) = 1]
-Owned text_boxes(const State& st, PyObject* p) {
-    xmlNode* node = node_of(st, p);
-    if (node == nullptr || !w(node, "p")) return Owned();
+namespace {
+
+// .//w:{item}[count(ancestor::w:{kind}[1] | $c) = 1] for $c a w:{kind}: the
+// items below $c that no other element of its kind holds.
+Owned nearest_below(const State& st, PyObject* element, const char* kind, const char* item) {
+    xmlNode* node = node_of(st, element);
+    if (node == nullptr || !w(node, kind)) return Owned();
     std::vector<xmlNode*> found;
     bool known = walk(node, [&](xmlNode* n) {
-        if (w(n, "p")) return Step::skip;
-        if (w(n, "txbxContent")) found.push_back(n);
+        if (w(n, kind)) return Step::skip;
+        if (w(n, item)) found.push_back(n);
         return Step::descend;
     });
     if (!known) return Owned();
-    return elements_of(p, found);
+    return elements_of(element, found);
 }
 
-// .//w:tc[count(ancestor::w:tbl[1] | $t) = 1]
-Owned table_cells(const State& st, PyObject* tbl) {
-    xmlNode* node = node_of(st, tbl);
-    if (node == nullptr || !w(node, "tbl")) return Owned();
-    std::vector<xmlNode*> found;
-    bool known = walk(node, [&](xmlNode* n) {
-        if (w(n, "tbl")) return Step::skip;
-        if (w(n, "tc")) found.push_back(n);
-        return Step::descend;
-    });
-    if (!known) return Owned();
-    return elements_of(tbl, found);
-}
+}  // namespace
+
+Owned text_boxes(const State& st, PyObject* p) { return nearest_below(st, p, "p", "txbxContent"); }
+
+Owned table_cells(const State& st, PyObject* tbl) { return nearest_below(st, tbl, "tbl", "tc"); }
 
 #endif
 
