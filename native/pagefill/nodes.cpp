@@ -121,14 +121,14 @@ Owned elements_of(PyObject* element, const std::vector<xmlNode*>& found) {
     Owned items(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
     PyObject* doc = reinterpret_cast<ElementView*>(element)->doc;
     const int collecting = PyGC_Disable();
-    PyObject* failed = nullptr;
-    for (std::size_t k = 0; k < found.size() && failed == nullptr; ++k) {
+    bool failed = false;
+    for (std::size_t k = 0; k < found.size() && !failed; ++k) {
         PyObject* made = element_factory(doc, found[k]);
-        if (made == nullptr) failed = Py_None;
-        else PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), made);
+        failed = made == nullptr;
+        if (!failed) PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), made);
     }
     if (collecting) PyGC_Enable();
-    if (failed != nullptr) raise_current();
+    if (failed) raise_current();
     return items;
 }
 
@@ -189,7 +189,7 @@ void bind(State& st) {
     if (element && PyType_Check(element.get()) && capsule != nullptr && PyCapsule_IsValid(capsule, factory_signature))
         factory = PyCapsule_GetPointer(capsule, factory_signature);
     // a different lxml, or none of these: the XPath expressions answer
-    if (factory == nullptr || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(element.get()), &PyBaseObject_Type) ||
+    if (factory == nullptr ||
         reinterpret_cast<PyTypeObject*>(element.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(ElementView))) {
         PyErr_Clear();
         return;

@@ -113,36 +113,27 @@ def write_whole(output: str, suffix: str, write, scratch: "Scratch | None" = Non
     (made for this call, or `scratch`'s for that folder), then put the file
     in place in one rename. The fillers thus write a new file (no copy of an
     old one is kept aside for them), and no one else can put anything at
-    that path meanwhile. On any failure the folder (or the file in
-    `scratch`'s) goes and `output` stays as it was."""
-    if scratch is not None:
-        path = scratch.path(output, suffix)
-        try:
-            result = write(path)
-            os.chmod(path, _MODE)
-            os.replace(path, output)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(path)
-            raise
-        return result
-    folder = os.path.dirname(os.path.abspath(output))
-    os.makedirs(folder, exist_ok=True)
-    private = tempfile.mkdtemp(prefix="." + os.path.basename(output) + ".", dir=folder)
-    scratch_path = os.path.join(private, "out" + suffix)
+    that path meanwhile. On any failure the file goes (with the folder, when
+    it was made for this call) and `output` stays as it was."""
+    if scratch is None:
+        with Scratch() as own:
+            return write_whole(output, suffix, write, own)
+    path = scratch.path(output, suffix)
     try:
-        result = write(scratch_path)
-        os.chmod(scratch_path, _MODE)
-        os.replace(scratch_path, output)
-    finally:
-        shutil.rmtree(private, ignore_errors=True)
+        result = write(path)
+        os.chmod(path, _MODE)
+        os.replace(path, output)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        raise
     return result
 
 
 class Scratch:
-    """Private folders for many outputs written whole: one beside each
-    output folder, made at its first use and removed, with anything a failed
-    write left there, by `close()`."""
+    """Private folders for outputs written whole: one beside each output
+    folder (named after the first output it serves), made at its first use
+    and removed, with anything a failed write left there, by `close()`."""
 
     def __init__(self):
         self.folders: dict[str, str] = {}
@@ -153,7 +144,8 @@ class Scratch:
         private = self.folders.get(folder)
         if private is None or not os.path.isdir(private):
             os.makedirs(folder, exist_ok=True)
-            private = self.folders[folder] = tempfile.mkdtemp(prefix=".murvel-", dir=folder)
+            prefix = "." + os.path.basename(output) + "."
+            private = self.folders[folder] = tempfile.mkdtemp(prefix=prefix, dir=folder)
         self.count += 1
         return os.path.join(private, f"out{self.count}{suffix}")
 
@@ -420,6 +412,29 @@ class _Packed:
         return cls(blob, _deflate(blob), zlib.crc32(blob))
 
 
+class _Recent:
+    """The last `keep` values put, by key (the least recently used goes
+    first); threads may share it."""
+
+    def __init__(self, keep: int):
+        self.keep = keep
+        self.items: OrderedDict = OrderedDict()
+        self.lock = threading.Lock()
+
+    def get(self, key):
+        with self.lock:
+            hit = self.items.get(key)
+            if hit is not None:
+                self.items.move_to_end(key)
+            return hit
+
+    def put(self, key, value) -> None:
+        with self.lock:
+            self.items[key] = value
+            if len(self.items) > self.keep:
+                self.items.popitem(last=False)
+
+
 class _MadeXml:
     """The content types and relationships XML of a prepared template's
     fills, kept by what they are made from: most fills of one template have
@@ -427,28 +442,19 @@ class _MadeXml:
     text once. What is kept is python-docx's own output for the same
     arguments. `streams` keeps the deflated form of the last few members
     written that were not the template's (the same picture in every fill, or
-    this XML)."""
+    this XML), by their bytes."""
 
-    _KEEP = 64
-    _STREAMS = 8
-    _STREAM_SIZE = 1 << 19
+    STREAM_SIZE = 1 << 19  # larger members are deflated at each fill
 
     def __init__(self):
-        self.made: OrderedDict = OrderedDict()
-        self.lock = threading.Lock()  # threads may fill one template at once
-        self.streams = _Streams(self._STREAMS, self._STREAM_SIZE)
+        self.made = _Recent(64)
+        self.streams = _Recent(8)
 
-    def _kept(self, key, make):
-        with self.lock:
-            hit = self.made.get(key)
-            if hit is not None:
-                self.made.move_to_end(key)
-                return hit
-        blob = make()
-        with self.lock:
-            self.made[key] = blob
-            if len(self.made) > self._KEEP:
-                self.made.popitem(last=False)
+    def _kept(self, key, make) -> bytes:
+        blob = self.made.get(key)
+        if blob is None:
+            blob = make()
+            self.made.put(key, blob)
         return blob
 
     def content_types(self, parts) -> bytes:
@@ -457,7 +463,7 @@ class _MadeXml:
         key = ("types",) + tuple((str(part.partname), part.content_type) for part in parts)
         return self._kept(key, lambda: _ContentTypesItem.from_parts(parts).blob)
 
-    def rels(self, rels) -> str:
+    def rels(self, rels) -> bytes:
         key = _rels_key(rels)
         if key is None:
             return rels.xml
@@ -481,33 +487,6 @@ def _rels_key(rels):
             return None
         key.append((rel.rId, rel.reltype, bool(external), where))
     return tuple(key)
-
-
-class _Streams:
-    """Deflated streams of recent members, by their bytes (at most `keep`,
-    each at most `size` bytes long)."""
-
-    def __init__(self, keep: int, size: int):
-        self.keep, self.size = keep, size
-        self.kept: OrderedDict = OrderedDict()
-        self.lock = threading.Lock()
-
-    def get(self, blob) -> "_Packed | None":
-        if not isinstance(blob, bytes) or len(blob) > self.size:
-            return None
-        with self.lock:
-            hit = self.kept.get(blob)
-            if hit is not None:
-                self.kept.move_to_end(blob)
-            return hit
-
-    def add(self, blob, packed: "_Packed") -> None:
-        if not isinstance(blob, bytes) or len(blob) > self.size:
-            return
-        with self.lock:
-            self.kept[blob] = packed
-            if len(self.kept) > self.keep:
-                self.kept.popitem(last=False)
 
 
 _package_classes: list = []
@@ -555,22 +534,24 @@ def _zip_name(name: str) -> tuple[bytes, int]:
         return name.encode("utf-8"), 0x800
 
 
-def _write_zip(pkg_file, members: list, packed: dict, streams: "_Streams | None" = None) -> bool:
+def _write_zip(pkg_file, members: list, packed: dict, streams: "_Recent | None" = None) -> bool:
     """Write `members` (name, bytes, reusable) as a deflated ZIP archive to
     `pkg_file` (a path or a binary stream), each member whose bytes `packed`
-    holds from its stream there, each reusable member's stream kept in
-    `streams` for the next archive. False, with nothing written, when the archive would
-    need ZIP64 (more than 65,535 members or 4 GiB)."""
+    holds from its stream there; the streams of reusable members (up to
+    _MadeXml.STREAM_SIZE bytes) are looked up in and kept in `streams`.
+    False, with nothing written, when the archive would need ZIP64 (more
+    than 65,535 members or 4 GiB)."""
     if len(members) > 0xFFFF:
         return False
     entries = []
     bound = 22
     for name, blob, reusable in members:
         raw_name, flags = _zip_name(name)
+        reusable = reusable and streams is not None and isinstance(blob, bytes) and len(blob) <= _MadeXml.STREAM_SIZE
         hit = packed.get(name)
         if hit is not None and (hit.blob is blob or hit.blob == blob):
             data, crc = hit.data, hit.crc
-        elif reusable and streams is not None and (hit := streams.get(blob)) is not None:
+        elif reusable and (hit := streams.get(blob)) is not None:
             data, crc = hit.data, hit.crc
         else:
             data, crc = None, None
@@ -591,8 +572,8 @@ def _write_zip(pkg_file, members: list, packed: dict, streams: "_Streams | None"
         for raw_name, flags, blob, data, crc, reusable in entries:
             if data is None:
                 data, crc = _deflate(blob), zlib.crc32(blob)
-                if reusable and streams is not None:
-                    streams.add(blob, _Packed(blob, data, crc))
+                if reusable:
+                    streams.put(blob, _Packed(blob, data, crc))
             fields = (20, flags, zipfile.ZIP_DEFLATED, dos_time, dos_date, crc, len(data), len(blob), len(raw_name))
             out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
             out.write(raw_name)
