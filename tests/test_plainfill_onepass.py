@@ -196,6 +196,26 @@ def test_emptying_the_search_result_during_the_fill():
         assert PlainFill()(template, env) == ("x x x" if "{ " not in template else "x x { x", [])
 
 
+def test_emptying_the_kept_code_during_the_fill():
+    """Past the expressions kept across calls, the last one compiled is kept
+    beside its code; an evaluation that empties every list and dict holding
+    it (found through the garbage collector) changes nothing of the fill."""
+    PlainFill()(" ".join("{%d}" % i for i in range(200)), {})  # the kept ones are taken
+    expr = "e(%d)" % id(object())  # compiled for the first time here
+
+    def empty_holders(_):
+        for obj in gc.get_objects():
+            if type(obj) is list and expr in obj[:1]:
+                obj.clear()
+            elif type(obj) is dict and expr in obj:
+                obj.clear()
+        return "x"
+
+    template = " ".join(["{%s}" % expr] * 3)
+    for _ in range(3):
+        assert PlainFill()(template, {"e": empty_holders}) == ("x x x", [])
+
+
 
 def test_a_replaced_re_sub_derives_every_literal(monkeypatch):
     real_sub = re.sub

@@ -172,7 +172,7 @@ void bind_core(Core& c) {
     keep(c.bad_pattern_msg, str("pattern must be '{}' or '{{}}'"));
     keep(c.method_type, Owned(PyType_FromSpec(&method_spec)));
     keep(c.code_cache, Owned(PyDict_New()));
-    keep(c.last_code, Owned(Py_BuildValue("[OO]", Py_None, Py_None)));
+    keep(c.last_code, Owned(Py_BuildValue("(OO)", Py_None, Py_None)));
 }
 
 void import_from(PyObject* module, const char* from, const char* name, const char* as) {

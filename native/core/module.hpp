@@ -46,8 +46,10 @@ struct Core {
     PyObject* method_type;
     // expression strings compiled for evaluation (see placeholder::evaluate)
     PyObject* code_cache;
-    // [key, code] of the last expression compiled past the kept ones
-    PyObject* last_code;
+    // (key, code) of the last expression compiled past the kept ones: a
+    // tuple, replaced whole, so that code run by an evaluation (which can
+    // reach it through the garbage collector) cannot empty it under us
+    mutable PyObject* last_code;
 };
 
 // A module state is a struct of `PyObject*` fields whose first member is a

@@ -107,12 +107,14 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
     PyObject* hit = PyDict_GetItemWithError(c.code_cache, key);
     if (hit != nullptr) return Owned::borrowing(hit);
     if (PyErr_Occurred()) raise_current();
-    PyObject* last_key = PyList_GET_ITEM(c.last_code, 0);
+    // held: the comparison runs no code of the caller's, but the pair stays
+    // alive whatever happens meanwhile
+    Owned last = Owned::borrowing(c.last_code);
+    PyObject* last_key = PyTuple_GET_ITEM(last.get(), 0);
     if (Py_TYPE(last_key) == Py_TYPE(key)) {
-        Owned held = Owned::borrowing(last_key);  // the comparison runs no code of the caller's, but holds it anyway
-        const int same = PyObject_RichCompareBool(held, key, Py_EQ);
+        const int same = PyObject_RichCompareBool(last_key, key, Py_EQ);
         if (same < 0) raise_current();
-        if (same) return Owned::borrowing(PyList_GET_ITEM(c.last_code, 1));
+        if (same) return Owned::borrowing(PyTuple_GET_ITEM(last.get(), 1));
     }
     Py_ssize_t size = 0;
     const char* source = PyUnicode_AsUTF8AndSize(expr, &size);
@@ -131,8 +133,7 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
     if (PyDict_GET_SIZE(c.code_cache) < kept_codes) {
         check(PyDict_SetItem(c.code_cache, key, code));
     } else {
-        check(PyList_SetItem(c.last_code, 1, Owned::borrowing(code).release()));
-        check(PyList_SetItem(c.last_code, 0, Owned::borrowing(key).release()));
+        keep(c.last_code, Owned(PyTuple_Pack(2, key, code.get())));
     }
     return code;
 }
