@@ -203,11 +203,14 @@ def test_emptying_the_kept_code_during_the_fill():
     PlainFill()(" ".join("{%d}" % i for i in range(200)), {})  # the kept ones are taken
     expr = "e(%d)" % id(object())  # compiled for the first time here
 
+    def holds(obj):  # compared from the str's side: no other object's __eq__ runs
+        if type(obj) is list:
+            return bool(obj) and type(obj[0]) is str and obj[0] == expr
+        return type(obj) is dict and any(type(key) is str and key == expr for key in obj)
+
     def empty_holders(_):
         for obj in gc.get_objects():
-            if type(obj) is list and expr in obj[:1]:
-                obj.clear()
-            elif type(obj) is dict and expr in obj:
+            if holds(obj):
                 obj.clear()
         return "x"
 
