@@ -193,17 +193,17 @@ class PageFill(_parts.PageFill):
             env = caller_variables(1)
         run = _Run(self, doc)
         failures: list[str] = []
-        if run.stories:
-            run.check()
-            run.render(env, failures)
-            plain_save = doc.save
-
-            def save(path):
-                run.restore()
-                return plain_save(path)
-
-            doc.save = save
         with _document_hook():
+            if run.stories:
+                run.check()
+                run.render(env, failures)
+                plain_save = doc.save
+
+                def save(path):
+                    run.restore()
+                    return plain_save(path)
+
+                doc.save = save
             failures.extend(_parts.PageFill.__call__(self, _loaded(doc, str(template_path)), save_path, env))
         return failures
 
@@ -216,8 +216,7 @@ class PageFill(_parts.PageFill):
 
     # The fill of a piece (a loop item's copies) with its own environment.
     def _fill_piece(self, element, holder, env) -> list:
-        with _document_hook():
-            return _parts.PageFill.__call__(self, _loaded(_Piece(element, holder)), _NOWHERE, env)
+        return _parts.PageFill.__call__(self, _loaded(_Piece(element, holder)), _NOWHERE, env)
 
 
 class _Run:
@@ -459,12 +458,17 @@ class _Run:
                 continue
             body = [items[i] for i in range(node.first + 1, node.last)]
             end = items[node.last]
+            # a body without tags (the usual case) is not read again in its copies
+            tagged = any(self._may_have_tags(element) for element in body)
+            copies = []
             for n, names in enumerate(names_list):
                 piece = self._piece(kind, owner, body, n)
                 item_env = grammar.loop_env(env, names)
-                self._seq(kind, piece, holder, item_env, failures)
+                if tagged:
+                    self._seq(kind, piece, holder, item_env, failures)
                 self._fill(kind, piece, holder, item_env, failures)
-                self._hold([e for e in piece if e.tag not in (PPR, TBLPR, TBLGRID)], end)
+                copies.extend(e for e in piece if e.tag not in (PPR, TBLPR, TBLGRID))
+            self._hold(copies, end)
             for element in span:
                 if element.getparent() is not None:
                     element.getparent().remove(element)
@@ -478,8 +482,9 @@ class _Run:
                 piece.append(copy.deepcopy(ppr))
         elif kind == "rows":
             piece = _make(TBL)
-            for child in owner:
-                if child.tag in (TBLPR, TBLGRID):
+            for name in (TBLPR, TBLGRID):
+                child = owner.find(name)
+                if child is not None:
                     piece.append(copy.deepcopy(child))
         else:
             piece = _make(_w("body"))
