@@ -83,7 +83,7 @@ def test_malformed_structure_raises_before_any_evaluation(template, words):
         with pytest.raises(ValueError) as info:
             call()
         for word in words:
-            assert word.replace("line 1", "line 1") in str(info.value)
+            assert word in str(info.value)
     assert seen == []
 
 

@@ -46,6 +46,7 @@ _MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
 _WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"
 _NS = {"w": _W, "mc": _MC, "wp": _WP}
 _HELD = "{urn:murvel:blocks}held"
+_DOCPR = f"{{{_WP}}}docPr"
 
 
 def _w(name: str) -> str:
@@ -535,6 +536,20 @@ class _Run:
             if parent is not None:
                 parent.remove(anchor)
         self.held.clear()
+        # drawings of the copies (and pictures their fills made apart from
+        # the document) get ids of their own
+        seen, clashes, top = set(), [], 0
+        for _, element, _h in self.stories:
+            for node in element.iter(_DOCPR):
+                value = node.get("id")
+                if value in seen:
+                    clashes.append(node)
+                seen.add(value)
+                if value is not None and value.isdigit():
+                    top = max(top, int(value))
+        for node in clashes:
+            top += 1
+            node.set("id", str(top))
 
     # ---------------------------------------------------- inline tags
 
@@ -579,8 +594,7 @@ class _Run:
         """Bookmarks and drawings of a repeated copy get ids of their own."""
         for node in _ids_xpath(element):
             if node.tag == f"{{{_WP}}}docPr":
-                node.set("id", str(self._next("docPr")))
-                continue
+                continue  # made unique when the copies are back (restore)
             key = _w("id")
             old = node.get(key)
             if old is not None:
