@@ -335,3 +335,17 @@ def test_entry_points_read_blocks_and_workbooks_list_them(tmp_path):
     assert unresolved == ["if ok", "/if"]
     assert _explain.reason("if ok", env) == "blocks are for documents and text"
     assert _explain.reason("if nope", env).startswith("NameError")
+
+
+def test_failures_are_logged_with_their_loop_item(tmp_path, caplog):
+    d = docx.Document()
+    for text in ["{a}", "{for x in xs}", "{x} {nope}", "{if zz}", "{/if}", "{/for}"]:
+        d.add_paragraph(text)
+    with caplog.at_level("WARNING", logger="murvel"):
+        fill(save(d, tmp_path), tmp_path, {"xs": [1, 2], "a": 0})
+    assert [r.getMessage().split(": ")[0] for r in caplog.records] == [
+        "placeholder 'if zz' not filled at body, paragraph 2, for item 1, paragraph 2",
+        "placeholder 'nope' not filled at body, paragraph 2, for item 1, paragraph 1",
+        "placeholder 'if zz' not filled at body, paragraph 2, for item 2, paragraph 2",
+        "placeholder 'nope' not filled at body, paragraph 2, for item 2, paragraph 1",
+    ]

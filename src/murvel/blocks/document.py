@@ -440,6 +440,7 @@ class _Run:
                             break
                 except Failed as failed:
                     failures.append(str(failed))
+                    grammar.log_failure("murvel.pagefill", tag, self._place_of(span[0]), failed)
                     self._hold(span, span[0])
                     continue
                 keep = set()
@@ -455,6 +456,7 @@ class _Run:
                 names_list = grammar.loop_items(node.tag, env)
             except Failed as failed:
                 failures.append(str(failed))
+                grammar.log_failure("murvel.pagefill", node.tag, self._place_of(span[0]), failed)
                 self._hold(span, span[0])
                 continue
             body = [items[i] for i in range(node.first + 1, node.last)]
@@ -462,17 +464,40 @@ class _Run:
             # a body without tags (the usual case) is not read again in its copies
             tagged = any(self._may_have_tags(element) for element in body)
             copies = []
+            place = self._place_of(span[0]) if names_list else ""
             for n, names in enumerate(names_list):
                 piece = self._piece(kind, owner, body, n)
                 item_env = grammar.loop_env(env, names)
-                if tagged:
-                    self._seq(kind, piece, holder, item_env, failures)
-                self._fill(kind, piece, holder, item_env, failures)
+                with grammar.item_place(place, n):
+                    if tagged:
+                        self._seq(kind, piece, holder, item_env, failures)
+                    self._fill(kind, piece, holder, item_env, failures)
                 copies.extend(e for e in piece if e.tag not in (PPR, TBLPR, TBLGRID))
             self._hold(copies, end)
             for element in span:
                 if element.getparent() is not None:
                     element.getparent().remove(element)
+
+    def _place_of(self, element) -> str:
+        """Where an element stands, in words ("body, table 1, row 2, cell 1,
+        paragraph 3"); within a loop item's copy, where it stands in the copy."""
+        names = {id(root): name for name, root, _ in self.stories}
+        steps = []
+        node = element
+        while True:
+            parent = node.getparent()
+            if parent is None:
+                steps.append(names.get(id(node), "body"))
+                break
+            what = {P: "paragraph", TBL: "table", TR: "row", TC: "cell"}.get(node.tag)
+            if what is not None:
+                k = sum(1 for sibling in parent.iterchildren(node.tag)
+                        if sibling is not node and sibling.getparent() is parent and _before(sibling, node)) + 1
+                steps.append(f"{what} {k}")
+            elif node.tag == TXBX:
+                steps.append("text box")
+            node = parent
+        return ", ".join(reversed(steps))
 
     def _piece(self, kind, owner, body, n):
         """A place of its own holding a copy of `body` for item n."""
@@ -629,6 +654,13 @@ class _Run:
         if key not in self.ids:
             self.ids[key] = self._next("bookmark")
         return self.ids[key]
+
+
+def _before(a, b) -> bool:
+    for sibling in b.itersiblings(preceding=True):
+        if sibling is a:
+            return True
+    return False
 
 
 def _indices(nodes: list):

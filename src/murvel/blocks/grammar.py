@@ -17,7 +17,10 @@ items of one place into a tree of blocks.
 from __future__ import annotations
 
 import ast
+import logging
 import re
+import threading
+from contextlib import contextmanager
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -290,3 +293,57 @@ def loop_items(tag: Tag, env: dict) -> list[dict]:
         return [bind(tag, item) for item in items_of(eval(tag.expr, env))]
     except Exception as exc:
         raise Failed(tag.text) from exc
+
+
+# ------------------------------------------------------------------ the log
+
+# A failure inside a loop item's copy is logged by the filler that fills the
+# copy, at a place within that copy: the filter below puts the loop's place
+# and the item's number before it ("body, paragraph 12, for item 3, ...").
+
+_places = threading.local()
+
+
+def within(inner: str) -> str:
+    stack = getattr(_places, "stack", None)
+    if not stack:
+        return inner
+    if inner.startswith("body, "):
+        inner = inner[len("body, "):]
+    elif inner == "body":
+        return stack[-1]
+    return f"{stack[-1]}, {inner}"
+
+
+@contextmanager
+def item_place(place: str, n: int):
+    """Failures logged in this thread meanwhile are in item n (0-based) of
+    the loop whose tag stands at `place`."""
+    stack = getattr(_places, "stack", None)
+    if stack is None:
+        stack = _places.stack = []
+    stack.append(f"{within(place)}, for item {n + 1}")
+    try:
+        yield
+    finally:
+        stack.pop()
+
+
+class _ItemPlaces(logging.Filter):
+    def filter(self, record):
+        if getattr(_places, "stack", None) and isinstance(record.args, tuple) and len(record.args) >= 2:
+            if isinstance(record.args[1], str):
+                record.args = (record.args[0], within(record.args[1])) + record.args[2:]
+        return True
+
+
+for _name in ("murvel.plainfill", "murvel.pagefill"):
+    logging.getLogger(_name).addFilter(_ItemPlaces())
+
+
+def log_failure(logger: str, tag: Tag, place: str, failed: Failed) -> None:
+    """Log a failed tag as the fillers log a failed placeholder."""
+    log = logging.getLogger(logger)
+    if log.isEnabledFor(logging.WARNING):
+        exc = failed.__cause__
+        log.warning("placeholder %r not filled at %s: %s: %s", tag.text, place, type(exc).__name__, exc)  # the filter puts the item first

@@ -161,6 +161,7 @@ class PlainFill(_parts.PlainFill):
                             break
                 except Failed as failed:
                     failures.append(str(failed))
+                    grammar.log_failure("murvel.plainfill", tag, tag.place, failed)
                     aside(text.text(node.first, node.last))
                     continue
                 if chosen is not None:
@@ -171,7 +172,9 @@ class PlainFill(_parts.PlainFill):
                     items = grammar.loop_items(node.tag, env)
                 except Failed as failed:
                     failures.append(str(failed))
+                    grammar.log_failure("murvel.plainfill", node.tag, node.tag.place, failed)
                     aside(text.text(node.first, node.last))
                     continue
-                for names in items:
-                    aside(self._fill(text, node.body, grammar.loop_env(env, names), failures))
+                for n, names in enumerate(items):
+                    with grammar.item_place(node.tag.place, n):
+                        aside(self._fill(text, node.body, grammar.loop_env(env, names), failures))
