@@ -349,3 +349,33 @@ def test_failures_are_logged_with_their_loop_item(tmp_path, caplog):
         "placeholder 'if zz' not filled at body, paragraph 2, for item 2, paragraph 2",
         "placeholder 'nope' not filled at body, paragraph 2, for item 2, paragraph 1",
     ]
+
+
+def test_blocks_in_a_text_box(tmp_path):
+    from docx.oxml import parse_xml
+
+    paragraphs = "".join(f"<w:p><w:r><w:t>{t}</w:t></w:r></w:p>" for t in ["{for x in xs}", "box {x}", "{/for}"])
+    run = parse_xml(
+        '<w:r xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:v="urn:schemas-microsoft-com:vml">'
+        f'<w:pict><v:shape style="width:100pt;height:50pt"><v:textbox><w:txbxContent>{paragraphs}</w:txbxContent>'
+        "</v:textbox></v:shape></w:pict></w:r>")
+    d = docx.Document()
+    d.add_paragraph("before {x}")._p.append(run)
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": [1, 2], "x": 0})
+    assert unresolved == []
+    box = docx.Document(out).element.body.find(f".//{W}txbxContent")
+    assert story(box) == ["box 1", "box 2"]
+    assert body_of(out)[0].startswith("before 0")
+
+
+def test_a_tag_paragraph_that_ends_a_section_keeps_the_section(tmp_path):
+    d = docx.Document()
+    d.add_paragraph("{if show}")
+    d.add_paragraph("shown")
+    closing = d.add_paragraph("{/if}")
+    closing._p.get_or_add_pPr().append(copy.deepcopy(d.element.body.sectPr))  # it ends section 1
+    d.add_paragraph("next")
+    for show, seen in [(1, ["shown", "", "next"]), (0, ["", "next"])]:
+        unresolved, out = fill(save(d, tmp_path), tmp_path, {"show": show})
+        assert unresolved == [] and body_of(out) == seen
+        assert len(docx.Document(out).sections) == 2

@@ -448,8 +448,8 @@ class _Run:
                     keep = {id(items[i]) for i in _indices(chosen)}
                     self._apply(kind, owner, chosen, items, holder, env, failures)
                 for element in span:
-                    if id(element) not in keep and element.getparent() is not None:
-                        element.getparent().remove(element)
+                    if id(element) not in keep:
+                        _drop(element)
                 continue
             assert isinstance(node, For)
             try:
@@ -475,8 +475,7 @@ class _Run:
                 copies.extend(e for e in piece if e.tag not in (PPR, TBLPR, TBLGRID))
             self._hold(copies, end)
             for element in span:
-                if element.getparent() is not None:
-                    element.getparent().remove(element)
+                _drop(element)
 
     def _place_of(self, element) -> str:
         """Where an element stands, in words ("body, table 1, row 2, cell 1,
@@ -654,6 +653,20 @@ class _Run:
         if key not in self.ids:
             self.ids[key] = self._next("bookmark")
         return self.ids[key]
+
+
+def _drop(element) -> None:
+    """Remove an element from the document; a paragraph that ends a section
+    keeps its section break (the paragraph stays, empty)."""
+    parent = element.getparent()
+    if parent is None:
+        return
+    if element.tag == P and element.find(f"{PPR}/{_w('sectPr')}") is not None:
+        for child in list(element):
+            if child.tag != PPR:
+                element.remove(child)
+        return
+    parent.remove(element)
 
 
 def _before(a, b) -> bool:
