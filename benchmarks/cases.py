@@ -687,3 +687,87 @@ def many_letters(workdir: Path, quick: bool, build: bool = False):
         assert _doc_xml(jobs[0][0]) == first, "the batch's letter differs from PageFill's"
 
     return {"murvel": murvel, "floor": floor, "peer": peer if installed("docxtpl") else None, "check": check}
+
+
+# ------------------------------------------------------------------------- blocks
+
+
+def _blocks_build(workdir: Path, n: int):
+    """The loop templates and, for the floors, the same documents written
+    out: n paragraphs each with its own placeholders, and a table whose one
+    cell takes the frame."""
+    import docx
+
+    paths = {k: workdir / f"blocks_{k}" for k in ("para", "rows", f"para_floor_{n}", "frame")}
+    if all(p.with_suffix(".docx").exists() for p in paths.values()):
+        return
+    d = docx.Document()
+    for text in ["{for x in xs}", "Item {x.name}: {x.qty} pieces", "{/for}"]:
+        d.add_paragraph(text)
+    d.save(paths["para"].with_suffix(".docx"))
+    d = docx.Document()
+    for i in range(n):
+        d.add_paragraph(f"Item {{name{i}}}: {{qty{i}}} pieces")
+    d.save(paths[f"para_floor_{n}"].with_suffix(".docx"))
+    d = docx.Document()
+    t = d.add_table(rows=3, cols=3)
+    t.cell(0, 0).text, t.cell(2, 0).text = "{for r in df}", "{/for}"
+    t.cell(1, 0).text, t.cell(1, 1).text, t.cell(1, 2).text = "{r.a}", "{r.b}", "{r.c}"
+    d.save(paths["rows"].with_suffix(".docx"))
+    d = docx.Document()
+    d.add_table(rows=1, cols=3).cell(0, 0).text = "{df}"
+    d.save(paths["frame"].with_suffix(".docx"))
+
+
+def _blocks_items(n):
+    import pandas as pd
+
+    names = pd.DataFrame({"name": [f"part {i}" for i in range(n)], "qty": range(n)})
+    return names, pd.DataFrame({"a": range(n), "b": [f"b{i}" for i in range(n)], "c": [i * 0.5 for i in range(n)]})
+
+
+@case
+def blocks_paragraph_loop(workdir: Path, quick: bool, build: bool = False):
+    """A 1,000-item paragraph loop; floor: the Parts' filler on the same
+    paragraphs written out, each with placeholders of its own."""
+    from murvel.blocks import PageFill
+    from murvel.pagefill import PageFill as Parts
+
+    n = 100 if quick else 1_000
+    if build:
+        _blocks_build(workdir, n)
+    items, _ = _blocks_items(n)
+    tenth, _ = _blocks_items(n // 10)
+    flat = {f"{k}{i}": v for i in range(n) for k, v in (("name", items.name[i]), ("qty", items.qty[i]))}
+    out = str(workdir / "blocks_out.docx")
+    template = str(workdir / "blocks_para.docx")
+
+    def fill(xs):
+        assert PageFill()(template, out, {"xs": xs}) == []
+
+    def floor():
+        assert Parts()(str(workdir / f"blocks_para_floor_{n}.docx"), out, dict(flat)) == []
+
+    return {"murvel": lambda: fill(items), "floor": floor, "tenth": lambda: fill(tenth), "check": lambda: fill(items)}
+
+
+@case
+def blocks_row_loop(workdir: Path, quick: bool, build: bool = False):
+    """A 10,000-row row loop; floor: the frame expansion of the same data."""
+    from murvel.blocks import PageFill
+    from murvel.pagefill import PageFill as Parts
+
+    n = 1_000 if quick else 10_000
+    if build:
+        _blocks_build(workdir, 100 if quick else 1_000)
+    _, df = _blocks_items(n)
+    _, tenth = _blocks_items(n // 10)
+    out = str(workdir / "blocks_rows_out.docx")
+
+    def fill(frame):
+        assert PageFill()(str(workdir / "blocks_rows.docx"), out, {"df": frame}) == []
+
+    def floor():
+        assert Parts()(str(workdir / "blocks_frame.docx"), out, {"df": df}) == []
+
+    return {"murvel": lambda: fill(df), "floor": floor, "tenth": lambda: fill(tenth), "check": lambda: fill(df)}

@@ -19,6 +19,11 @@ _LITERAL = {"{}": "{%s}", "{{}}": "{{%s}}"}
 
 
 def reason(expression: str, env: dict) -> str:
+    from .blocks import grammar
+
+    tag = grammar.tag_of(expression)
+    if tag is not None:
+        return _tag_reason(tag, env)
     try:
         value = eval(expression, dict(env))
     except SyntaxError as exc:
@@ -34,6 +39,23 @@ def reason(expression: str, env: dict) -> str:
     except BaseException as exc:  # anything a placeholder can raise
         return f"{type(exc).__name__}: {exc}"
     return f"its value, {type(value).__name__} {_short(value)}, cannot be written there"
+
+
+def _tag_reason(tag, env: dict) -> str:
+    """A block tag that was listed: its expression failed (in a document or
+    a text), or it stood where blocks are not read (a workbook)."""
+    from .blocks import grammar
+
+    if tag.expr is not None:
+        try:
+            if tag.kind == "for":
+                grammar.loop_items(tag, dict(env))
+            else:
+                grammar.condition(tag, dict(env))
+        except grammar.Failed as failed:
+            exc = failed.__cause__
+            return f"{type(exc).__name__}: {exc}"
+    return "blocks are for documents and text"
 
 
 def _short(value: Any) -> str:

@@ -203,7 +203,7 @@ class PreparedText:
         self.text = data.decode("utf-8")
 
     def fill(self, output: str, env: dict, pattern: str, scratch: Scratch | None = None) -> list[str]:
-        from .plainfill import PlainFill
+        from .blocks import PlainFill
 
         text, unresolved = PlainFill(pattern)(self.text, env)
 
@@ -215,7 +215,7 @@ class PreparedText:
         return unresolved
 
     def fill_bytes(self, env: dict, pattern: str) -> tuple[bytes, list[str]]:
-        from .plainfill import PlainFill
+        from .blocks import PlainFill
 
         text, unresolved = PlainFill(pattern)(self.text, env)
         return text.encode("utf-8"), unresolved
@@ -328,7 +328,7 @@ class PreparedDocument:
         return own[self.main_partname].document
 
     def fill(self, output: str, env: dict, pattern: str, scratch: Scratch | None = None) -> list[str]:
-        from .pagefill import PageFill
+        from .blocks import PageFill
 
         with document_hook():
             return write_whole(output, ".docx", lambda path: PageFill(pattern)(self.token, path, env), scratch)

@@ -1,0 +1,691 @@
+"""Blocks in documents.
+
+Three kinds of place hold a block, each a sequence of elements:
+
+- a story's block items (the body, a table cell, a header or footer, a text
+  box, a content control): a tag alone in its paragraph opens or closes a
+  block of whole paragraphs and tables, and the tag's paragraph goes;
+- a table's rows: a row whose cells are empty or hold only tags (at least
+  one) opens or closes a block of whole rows, and the tag's row goes;
+- a paragraph's runs: tags among other text keep, remove or repeat the runs
+  between them (a tag split over runs is joined first, by the filler's own
+  joining; the run that holds a tag is cut at its edges, each piece keeping
+  the run's formatting).
+
+Before anything is evaluated, every story's tags are read in reading order
+and their structure checked (ValueError naming both tags and their places).
+Then each story is walked: a tag is evaluated once where it is reached, a
+kept branch stays where it is and is filled with the rest of the document,
+and each item of a loop gets a deep copy of the body, whose own blocks are
+applied and whose placeholders are filled by the Parts' document filler with
+the loop's names over the environment. A filled copy is held aside (an
+anchor stands in its place) while the document around it is filled, and put
+back before the save, so that the fill around it neither reads nor changes
+it. A tag that fails leaves its block as the template had it, held aside
+unfilled, and is listed. The document around the blocks is filled last, by
+the Parts' filler, on the same document: placeholders outside blocks are
+found, evaluated and counted as that filler does.
+"""
+
+from __future__ import annotations
+
+import copy
+import re
+import threading
+from contextlib import contextmanager
+
+from lxml import etree
+
+from .. import pagefill as _parts
+from . import grammar
+from .grammar import Failed, For, If, Item
+from .text import caller_variables
+
+_W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+_MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
+_WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"
+_NS = {"w": _W, "mc": _MC, "wp": _WP}
+_HELD = "{urn:murvel:blocks}held"
+_DOCPR = f"{{{_WP}}}docPr"
+
+
+def _w(name: str) -> str:
+    return f"{{{_W}}}{name}"
+
+
+P, TBL, TR, TC, R, SDT, SDTC, T, PPR, TBLPR, TBLGRID, TXBX = (
+    _w(n) for n in ("p", "tbl", "tr", "tc", "r", "sdt", "sdtContent", "t", "pPr", "tblPr", "tblGrid", "txbxContent")
+)
+
+_text_xpath = etree.XPath(
+    "./w:r/w:t | ./w:hyperlink/w:r/w:t | ./w:ins/w:r/w:t | ./w:smartTag/w:r/w:t | ./w:fldSimple/w:r/w:t"
+    " | ./w:r/w:tab | ./w:r/w:br",
+    namespaces=_NS,
+)
+# the text boxes of a paragraph or run, not those of a paragraph inside one
+_boxes_xpath = etree.XPath(".//w:txbxContent[count(ancestor::w:p[1] | $p) = 1]", namespaces=_NS)
+_in_fallback = etree.XPath("boolean(ancestor::mc:Fallback)", namespaces=_NS)
+_cells_xpath = etree.XPath("./w:tc | ./w:sdt/w:sdtContent/w:tc", namespaces=_NS)
+_ids_xpath = etree.XPath(".//w:bookmarkStart | .//w:bookmarkEnd | .//wp:docPr", namespaces=_NS)
+
+
+def _make(tag: str):
+    """A new element of python-docx's kind (its classes, its parser)."""
+    from docx.oxml.parser import oxml_parser
+
+    return oxml_parser.makeelement(tag)
+
+
+def _ptext(p) -> str:
+    out = []
+    for node in _text_xpath(p):
+        tag = node.tag
+        if tag == T:
+            out.append(node.text or "")
+        elif tag == _w("tab"):
+            out.append("\t")
+        else:
+            out.append("\n")
+    return "".join(out)
+
+
+def _has_box(p) -> bool:
+    return bool(_boxes_xpath(p, p=p))
+
+
+# ------------------------------------------------------------------ the hook
+
+
+class _Loaded(str):
+    """A template path that stands for a document already loaded here."""
+
+    __slots__ = ("doc",)
+
+
+_hook_lock = threading.Lock()
+_hook_users = 0
+_hook_replaced = None
+
+
+@contextmanager
+def _document_hook():
+    """While blocks fills run, murvel.pagefill's `Document` answers a
+    _Loaded path with its document and hands any other argument to the
+    function that stood there."""
+    global _hook_users, _hook_replaced
+    with _hook_lock:
+        if _hook_users == 0:
+            _hook_replaced = replaced = _parts.Document
+
+            def Document(docx=None):
+                if type(docx) is _Loaded:
+                    return docx.doc
+                return replaced(docx)
+
+            Document.__wrapped__ = replaced
+            Document.__doc__ = replaced.__doc__
+            _parts.Document = Document
+        _hook_users += 1
+    try:
+        yield
+    finally:
+        with _hook_lock:
+            _hook_users -= 1
+            if _hook_users == 0:
+                if getattr(_parts.Document, "__wrapped__", None) is _hook_replaced:
+                    _parts.Document = _hook_replaced
+                _hook_replaced = None
+
+
+def _loaded(doc, path: str = "blocks.docx") -> _Loaded:
+    token = _Loaded(path if path.endswith(".docx") else "blocks.docx")
+    token.doc = doc
+    return token
+
+
+class _NoParts:
+    """The part of a piece of a document filled on its own: no headers,
+    footers or notes of its own."""
+
+    related_parts: dict = {}
+    rels: dict = {}
+
+
+class _Piece:
+    """A piece of a document (copies of a loop's body) in a body of its own,
+    to be filled by the Parts' filler; its pictures go to `holder`'s part."""
+
+    def __init__(self, element, holder):
+        from docx.document import _Body
+
+        self._body = _Body(element, holder)
+        self.part = _NoParts()
+
+    def save(self, path):
+        pass
+
+
+_NOWHERE = "/nonexistent-murvel-blocks-folder/piece.docx"
+
+
+# -------------------------------------------------------------- the filler
+
+
+class PageFill(_parts.PageFill):
+    """The document filler, reading block tags as well: {if}/{elif}/{else}/{/if}
+    and {for NAMES in EXPR}/{/for}, in paragraphs of their own, in table rows
+    of their own and within a paragraph. A template without tags fills
+    exactly as murvel.pagefill.PageFill fills it."""
+
+    def __call__(self, template_path, save_path, env=None):
+        """
+        Execute the template docx, with its blocks.
+
+        :param template_path: path to docx template, must be endwith .docx file.
+        :param save_path: path to save docx, must be endwith .docx file.
+        :param env: Variables environment - a dict mapping varible names to pandas DataFrame, Series or BytesIO.
+        If not specified use local and global variables of the caller.
+        :return: except placeholders and save the docx to save_path.
+        """
+        assert template_path.endswith(".docx"), "template_path must be endwith .docx file."
+        assert save_path.endswith(".docx"), "save_path must be endwith .docx file."
+        doc = _parts.Document(template_path)
+        if env is None:
+            env = caller_variables(1)
+        run = _Run(self, doc)
+        failures: list[str] = []
+        with _document_hook():
+            if run.stories:
+                run.check()
+                run.render(env, failures)
+                plain_save = doc.save
+
+                def save(path):
+                    run.restore()
+                    return plain_save(path)
+
+                doc.save = save
+            failures.extend(_parts.PageFill.__call__(self, _loaded(doc, str(template_path)), save_path, env))
+        return failures
+
+    def check(self, template_path) -> None:
+        """Raise ValueError, as a fill would, when the document's blocks are
+        malformed; fill and write nothing."""
+        run = _Run(self, _parts.Document(template_path))
+        if run.stories:
+            run.check()
+
+    # The fill of a piece (a loop item's copies) with its own environment.
+    def _fill_piece(self, element, holder, env) -> list:
+        return _parts.PageFill.__call__(self, _loaded(_Piece(element, holder)), _NOWHERE, env)
+
+
+class _Run:
+    """One document's blocks."""
+
+    def __init__(self, filler: PageFill, doc):
+        self.filler = filler
+        self.doc = doc
+        self.pattern = filler.pattern
+        self.literal = grammar.literal_of(self.pattern)
+        self.held: list = []  # (anchor, elements)
+        self.emptied: list = []  # containers that may have lost their last paragraph
+        self.ids: dict = {}
+        self._run_tags: dict = {}
+        self._keep: list = []
+        self.stories = []
+        part = doc.part
+        stories = [("body", doc.element.body, part)]
+        from docx.opc.constants import RELATIONSHIP_TYPE as RT
+
+        k = {"header": 0, "footer": 0}
+        for rel in part.rels.values():
+            if rel.is_external or rel.reltype not in (RT.HEADER, RT.FOOTER):
+                continue
+            kind = "header" if rel.reltype == RT.HEADER else "footer"
+            k[kind] += 1
+            target = rel.target_part
+            stories.append((f"{kind} {k[kind]}", target.element, target))
+        for name, element, holder in stories:
+            if self._may_have_tags(element):
+                self.stories.append((name, element, holder))
+
+    def _may_have_tags(self, element) -> bool:
+        text = "".join(element.itertext())
+        for m in re.finditer(self.pattern, text):
+            if grammar.tag_of(m.group(1) if m.groups() else m.group(0)) is not None:
+                return True
+        return False
+
+    def tag(self, text: str) -> grammar.Tag | None:
+        m = re.fullmatch(self.pattern, text.strip())
+        if m is None:
+            return None
+        return grammar.tag_of(m.group(1) if m.groups() else m.group(0))
+
+    def inline_tags(self, text: str) -> list:
+        out = []
+        for m in re.finditer(self.pattern, text):
+            tag = grammar.tag_of(m.group(1) if m.groups() else m.group(0))
+            if tag is not None:
+                out.append((m, tag))
+        return out
+
+    # ------------------------------------------------------------ reading
+
+    def _cell_tags(self, tc) -> list | None:
+        """The tags of a cell that holds only tags (or nothing): a list, or
+        None for a cell with other content."""
+        tags = []
+        for child in tc:
+            if child.tag == P:
+                text = _ptext(child)
+                if not text.strip():
+                    continue
+                if _has_box(child):
+                    return None
+                found = self.inline_tags(text)
+                rest = text
+                for m, _ in reversed(found):
+                    rest = rest[: m.start()] + rest[m.end() :]
+                if rest.strip():
+                    return None
+                tags.extend(tag for _, tag in found)
+            elif child.tag in (TBL, SDT):
+                return None
+        return tags
+
+    def row_tags(self, tr) -> list | None:
+        """The tags of a row whose cells are empty or hold only tags (at
+        least one), else None."""
+        tags = []
+        for tc in _cells_xpath(tr):
+            found = self._cell_tags(tc)
+            if found is None:
+                return None
+            tags.extend(found)
+        return tags or None
+
+    def sequence(self, kind: str, owner) -> tuple[list, list]:
+        """The items of one place and, for each, its tags or None."""
+        items, entries = [], []
+        if kind == "blocks":
+            for child in owner:
+                if child.tag not in (P, TBL, SDT):
+                    continue
+                items.append(child)
+                tag = self.tag(_ptext(child)) if child.tag == P and not _has_box(child) else None
+                entries.append([tag] if tag is not None else None)
+        elif kind == "rows":
+            for child in owner:
+                if child.tag != TR:
+                    continue
+                items.append(child)
+                entries.append(self.row_tags(child))
+        else:
+            for child in owner:
+                if child.tag == PPR:
+                    continue
+                items.append(child)
+                entries.append([self._run_tags[id(child)]] if child.tag == R and id(child) in self._run_tags else None)
+        return items, entries
+
+    # ----------------------------------------------------------- checking
+
+    def check(self) -> None:
+        for name, element, _ in self.stories:
+            tags: list = []
+            self._lex("blocks", element, name, tags)
+            grammar.check(tags, self.literal, f"the end of the {name}")
+
+    def _lex(self, kind, owner, where, tags) -> None:
+        counts = {"paragraph": 0, "table": 0, "row": 0}
+        for child in owner:
+            if kind == "blocks" and child.tag == P:
+                counts["paragraph"] += 1
+                place = f"{where}, paragraph {counts['paragraph']}"
+                boxes = _boxes_xpath(child, p=child)
+                tag = None if boxes else self.tag(_ptext(child))
+                if tag is not None:
+                    tag.place, tag.scope = place, owner
+                    tags.append(tag)
+                    continue
+                for _, tag in self.inline_tags(_ptext(child)):
+                    tag.place, tag.scope = place, child
+                    tags.append(tag)
+                for k, box in enumerate(b for b in boxes if not _in_fallback(b)):
+                    self._lex("blocks", box, f"{place}, text box {k + 1}", tags)
+            elif kind == "blocks" and child.tag == TBL:
+                counts["table"] += 1
+                self._lex("rows", child, f"{where}, table {counts['table']}", tags)
+            elif kind == "blocks" and child.tag == SDT:
+                for content in child.iterchildren(SDTC):
+                    self._lex("blocks", content, f"{where}, content control", tags)
+            elif kind == "rows" and child.tag == TR:
+                counts["row"] += 1
+                place = f"{where}, row {counts['row']}"
+                found = self.row_tags(child)
+                if found is not None:
+                    for tag in found:
+                        tag.place, tag.scope = place, owner
+                        tags.append(tag)
+                    continue
+                for c, tc in enumerate(_cells_xpath(child)):
+                    self._lex("blocks", tc, f"{place}, cell {c + 1}", tags)
+
+    # ---------------------------------------------------------- rendering
+
+    def render(self, env: dict, failures: list) -> None:
+        for _, element, holder in self.stories:
+            self._seq("blocks", element, holder, env, failures)
+        # a cell, text box or body left without a paragraph gets an empty one
+        from docx.oxml import OxmlElement
+
+        for owner in self.emptied:
+            if owner.find(P) is None and owner.find(TBL) is None and owner.find(_HELD) is None:
+                sect = owner.find(_w("sectPr"))
+                (sect.addprevious if sect is not None else owner.append)(OxmlElement("w:p"))
+
+    def _seq(self, kind, owner, holder, env, failures) -> None:
+        if kind == "runs":
+            self._cut_runs(owner, holder)
+        items, entries = self.sequence(kind, owner)
+        if not any(entries):
+            for item in items:
+                self._descend(kind, item, holder, env, failures)
+            return
+        self._apply(kind, owner, grammar.parse(entries), items, holder, env, failures)
+        if kind == "blocks":
+            self.emptied.append(owner)
+
+    def _descend(self, kind, item, holder, env, failures) -> None:
+        tag = item.tag
+        if tag == P:
+            if kind == "blocks" and self.inline_tags(_ptext(item)):
+                self._seq("runs", item, holder, env, failures)
+                return
+            for box in _boxes_xpath(item, p=item):
+                self._box(box, holder, env, failures)
+        elif tag == TBL:
+            self._seq("rows", item, holder, env, failures)
+        elif tag == SDT:
+            for content in item.iterchildren(SDTC):
+                self._seq("blocks", content, holder, env, failures)
+        elif tag == TR:
+            for tc in _cells_xpath(item):
+                self._seq("blocks", tc, holder, env, failures)
+        elif tag == R:
+            for box in item.iter(TXBX):
+                self._box(box, holder, env, failures)
+
+    def _box(self, box, holder, env, failures) -> None:
+        if _in_fallback(box):
+            # the copy for older readers: the same blocks, failures not listed again
+            self._seq("blocks", box, holder, env, [])
+        else:
+            self._seq("blocks", box, holder, env, failures)
+
+    def _apply(self, kind, owner, nodes, items, holder, env, failures) -> None:
+        for node in nodes:
+            if isinstance(node, Item):
+                self._descend(kind, items[node.index], holder, env, failures)
+                continue
+            span = items[node.first : node.last + 1]
+            if isinstance(node, If):
+                try:
+                    chosen = None
+                    for tag, children in node.branches:
+                        if tag.kind == "else" or grammar.condition(tag, env):
+                            chosen = children
+                            break
+                except Failed as failed:
+                    failures.append(str(failed))
+                    grammar.log_failure("murvel.pagefill", tag, self._place_of(span[0]), failed)
+                    self._hold(span, span[0])
+                    continue
+                keep = set()
+                if chosen is not None:
+                    keep = {id(items[i]) for i in _indices(chosen)}
+                    self._apply(kind, owner, chosen, items, holder, env, failures)
+                for element in span:
+                    if id(element) not in keep:
+                        _drop(element)
+                continue
+            assert isinstance(node, For)
+            try:
+                names_list = grammar.loop_items(node.tag, env)
+            except Failed as failed:
+                failures.append(str(failed))
+                grammar.log_failure("murvel.pagefill", node.tag, self._place_of(span[0]), failed)
+                self._hold(span, span[0])
+                continue
+            body = [items[i] for i in range(node.first + 1, node.last)]
+            end = items[node.last]
+            # a body without tags (the usual case) is not read again in its copies
+            tagged = any(self._may_have_tags(element) for element in body)
+            copies = []
+            place = self._place_of(span[0]) if names_list else ""
+            for n, names in enumerate(names_list):
+                piece = self._piece(kind, owner, body, n)
+                item_env = grammar.loop_env(env, names)
+                with grammar.item_place(place, n):
+                    if tagged:
+                        self._seq(kind, piece, holder, item_env, failures)
+                    self._fill(kind, piece, holder, item_env, failures)
+                copies.extend(e for e in piece if e.tag not in (PPR, TBLPR, TBLGRID))
+            self._hold(copies, end)
+            for element in span:
+                _drop(element)
+
+    def _place_of(self, element) -> str:
+        """Where an element stands, in words ("body, table 1, row 2, cell 1,
+        paragraph 3"); within a loop item's copy, where it stands in the copy."""
+        names = {id(root): name for name, root, _ in self.stories}
+        steps = []
+        node = element
+        while True:
+            parent = node.getparent()
+            if parent is None:
+                steps.append(names.get(id(node), "body"))
+                break
+            what = {P: "paragraph", TBL: "table", TR: "row", TC: "cell"}.get(node.tag)
+            if what is not None:
+                k = sum(1 for sibling in parent.iterchildren(node.tag)
+                        if sibling is not node and sibling.getparent() is parent and _before(sibling, node)) + 1
+                steps.append(f"{what} {k}")
+            elif node.tag == TXBX:
+                steps.append("text box")
+            node = parent
+        return ", ".join(reversed(steps))
+
+    def _piece(self, kind, owner, body, n):
+        """A place of its own holding a copy of `body` for item n."""
+        if kind == "runs":
+            piece = _make(P)
+            ppr = owner.find(PPR)
+            if ppr is not None:
+                piece.append(copy.deepcopy(ppr))
+        elif kind == "rows":
+            piece = _make(TBL)
+            for name in (TBLPR, TBLGRID):
+                child = owner.find(name)
+                if child is not None:
+                    piece.append(copy.deepcopy(child))
+        else:
+            piece = _make(_w("body"))
+        for element in body:
+            twin = copy.deepcopy(element)
+            piece.append(twin)
+            if kind == "runs":
+                for old, new in zip(element.iter(R), twin.iter(R)):
+                    if id(old) in self._run_tags:
+                        self._mark_run(new, self._run_tags[id(old)])
+            if n:
+                self._unique_ids(twin, n)
+        return piece
+
+    def _fill(self, kind, piece, holder, env, failures) -> None:
+        """Fill a loop item's copies with its environment (the Parts' filler
+        on a body that holds them)."""
+        if kind == "blocks":
+            failures.extend(self.filler._fill_piece(piece, holder, env))
+            return
+        body = _make(_w("body"))
+        body.append(piece)
+        try:
+            failures.extend(self.filler._fill_piece(body, holder, env))
+        finally:
+            body.remove(piece)
+
+    def _hold(self, elements, before) -> None:
+        """Set `elements` aside with an anchor before `before`."""
+        anchor = _make(_HELD)
+        before.addprevious(anchor)
+        kept = []
+        for element in elements:
+            if element is anchor:
+                continue
+            parent = element.getparent()
+            if parent is not None:
+                parent.remove(element)
+            kept.append(element)
+        self.held.append((anchor, kept))
+
+    def restore(self) -> None:
+        """Put every held element back where its anchor stands."""
+        for anchor, elements in reversed(self.held):
+            for element in elements:
+                anchor.addprevious(element)
+            parent = anchor.getparent()
+            if parent is not None:
+                parent.remove(anchor)
+        self.held.clear()
+        # drawings of the copies (and pictures their fills made apart from
+        # the document) get ids of their own
+        seen, clashes, top = set(), [], 0
+        for _, element, _h in self.stories:
+            for node in element.iter(_DOCPR):
+                value = node.get("id")
+                if value in seen:
+                    clashes.append(node)
+                seen.add(value)
+                if value is not None and value.isdigit():
+                    top = max(top, int(value))
+        for node in clashes:
+            top += 1
+            node.set("id", str(top))
+
+    # ---------------------------------------------------- inline tags
+
+    def _mark_run(self, r, tag) -> None:
+        self._run_tags[id(r)] = tag
+        self._keep.append(r)  # the element's proxy lives on, so its id stays its own
+
+    def _cut_runs(self, p, holder) -> None:
+        """Join split tags (the filler's own joining), then cut each run
+        that holds a tag at the tag's edges: the tag gets a run of its own."""
+        from docx.text.paragraph import Paragraph
+        from docx.text.run import Run
+
+        if any(id(r) in self._run_tags for r in p.iterchildren(R)):
+            return  # a copy whose runs were cut already
+        paragraph = Paragraph(p, holder)
+        self.filler.concat_run(paragraph)
+        for r in list(p.iterchildren(R)):
+            text = Run(r, paragraph).text
+            found = self.inline_tags(text)
+            if not found:
+                continue
+            pieces, at = [], 0
+            for m, tag in found:
+                if m.start() > at:
+                    pieces.append((text[at : m.start()], None))
+                pieces.append((text[m.start() : m.end()], tag))
+                at = m.end()
+            if at < len(text):
+                pieces.append((text[at:], None))
+            for piece_text, tag in pieces:
+                twin = copy.deepcopy(r)
+                Run(twin, paragraph).text = piece_text
+                r.addprevious(twin)
+                if tag is not None:
+                    self._mark_run(twin, tag)
+            p.remove(r)
+
+    # ----------------------------------------------------- unique ids
+
+    def _unique_ids(self, element, n: int) -> None:
+        """Bookmarks and drawings of a repeated copy get ids of their own."""
+        for node in _ids_xpath(element):
+            if node.tag == f"{{{_WP}}}docPr":
+                continue  # made unique when the copies are back (restore)
+            key = _w("id")
+            old = node.get(key)
+            if old is not None:
+                node.set(key, str(self._bookmark_id(old, n)))
+            name = node.get(_w("name"))
+            if name is not None and not name.startswith("_GoBack"):
+                node.set(_w("name"), f"{name}_{n + 1}")
+
+    def _next(self, kind: str) -> int:
+        if kind not in self.ids:
+            top = 0
+            for _, element, _h in self.stories or []:
+                for node in element.iter(f"{{{_WP}}}docPr", _w("bookmarkStart")):
+                    attr = "id" if node.tag.endswith("docPr") else _w("id")
+                    try:
+                        top = max(top, int(node.get(attr, "0")))
+                    except ValueError:
+                        pass
+            body = self.doc.element.body
+            for node in body.iter(f"{{{_WP}}}docPr", _w("bookmarkStart")):
+                attr = "id" if node.tag.endswith("docPr") else _w("id")
+                try:
+                    top = max(top, int(node.get(attr, "0")))
+                except ValueError:
+                    pass
+            self.ids[kind] = top + 100000
+        self.ids[kind] += 1
+        return self.ids[kind]
+
+    def _bookmark_id(self, old: str, n: int) -> int:
+        key = ("bookmark", old, n, len(self.held))
+        if key not in self.ids:
+            self.ids[key] = self._next("bookmark")
+        return self.ids[key]
+
+
+def _drop(element) -> None:
+    """Remove an element from the document; a paragraph that ends a section
+    keeps its section break (the paragraph stays, empty)."""
+    parent = element.getparent()
+    if parent is None:
+        return
+    if element.tag == P and element.find(f"{PPR}/{_w('sectPr')}") is not None:
+        for child in list(element):
+            if child.tag != PPR:
+                element.remove(child)
+        return
+    parent.remove(element)
+
+
+def _before(a, b) -> bool:
+    for sibling in b.itersiblings(preceding=True):
+        if sibling is a:
+            return True
+    return False
+
+
+def _indices(nodes: list):
+    for node in nodes:
+        if isinstance(node, Item):
+            yield node.index
+        elif isinstance(node, If):
+            yield node.first
+            yield node.last
+            for tag, children in node.branches:
+                yield from _indices(children)
+        else:
+            yield node.first
+            yield node.last
+            yield from _indices(node.body)

@@ -1,0 +1,381 @@
+"""Blocks in documents: paragraph blocks (body, cells, headers, footers,
+content controls), row blocks and inline blocks; loops over frames, lists
+and mappings; failures; malformed structures; tag-free documents fill
+exactly as the Parts' filler fills them."""
+
+import copy
+import io
+import json
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import docx
+import pandas as pd
+import pytest
+from docx.oxml import OxmlElement
+from PIL import Image
+
+import murvel
+from murvel.blocks import PageFill
+from murvel.pagefill import PageFill as PartsPageFill
+
+HERE = Path(__file__).resolve().parent
+VALIDATOR = HERE / "tools" / "validate_ooxml.py"
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+
+
+def png(color="green"):
+    stream = io.BytesIO()
+    Image.new("RGB", (20, 10), color).save(stream, "PNG")
+    stream.seek(0)
+    return stream
+
+
+def story(container):
+    """What a reader sees of a story, in order: a paragraph's text, or a
+    table as a list of rows of cell texts."""
+    out = []
+    for child in container.iterchildren(W + "p", W + "tbl"):
+        if child.tag == W + "p":
+            out.append("".join(t.text or "" for t in child.iter(W + "t")))
+        else:
+            out.append([["\n".join("".join(t.text or "" for t in p.iter(W + "t")) for p in tc.iter(W + "p"))
+                         for tc in tr.iter(W + "tc")] for tr in child.iter(W + "tr")])
+    return out
+
+
+def body_of(path):
+    return story(docx.Document(path).element.body)
+
+
+def _problems(path):
+    run = subprocess.run([sys.executable, str(VALIDATOR), str(path), "--json", "--strict"],
+                         capture_output=True, text=True)
+    return {json.dumps({k: v for k, v in p.items() if k != "line"}, sort_keys=True)
+            for p in json.loads(run.stdout)["problems"]}
+
+
+_BLANK = []
+
+
+def problems(path):
+    """The validator's findings that python-docx's blank document does not have."""
+    if not _BLANK:
+        blank = Path(path).with_name("blank.docx")
+        docx.Document().save(blank)
+        _BLANK.append(_problems(blank))
+    return sorted(_problems(path) - _BLANK[0])
+
+
+def save(doc, tmp_path, name="t.docx"):
+    path = tmp_path / name
+    doc.save(path)
+    return str(path)
+
+
+def fill(template, tmp_path, env, name="out.docx"):
+    out = str(tmp_path / name)
+    return PageFill()(template, out, env), out
+
+
+INVOICES = pd.DataFrame({"item": ["pen", "ink", "pad"], "qty": [2, 1, 5]})
+
+
+def test_paragraph_blocks_in_the_body(tmp_path):
+    d = docx.Document()
+    for text in ["Dear {name},", "{if late}", "You are {days} days late.", "{elif days == 0}", "On time.",
+                 "{else}", "Early.", "{/if}", "{for row in lines}", "{row.item} x {row.qty}", "{/for}",
+                 "{for k, v in terms}", "{k}: {v}", "{/for}", "{for x in none}", "never {x}", "{/for}", "End."]:
+        d.add_paragraph(text)
+    template = save(d, tmp_path)
+    env = dict(name="Ann", late=True, days=3, lines=INVOICES, terms={"net": 30, "fee": 2}, none=[])
+    unresolved, out = fill(template, tmp_path, env)
+    assert unresolved == []
+    assert body_of(out) == ["Dear Ann,", "You are 3 days late.", "pen x 2", "ink x 1", "pad x 5",
+                            "net: 30", "fee: 2", "End."]
+    env.update(late=False, days=0)
+    assert fill(template, tmp_path, env)[0] == []
+    assert body_of(out)[1] == "On time."
+    assert problems(out) == []
+
+
+def test_a_repeated_body_holds_tables_pictures_and_blocks(tmp_path):
+    d = docx.Document()
+    d.add_paragraph("{for p in products}")
+    d.add_paragraph("{p.name}")
+    d.add_paragraph("{p.picture}")
+    t = d.add_table(rows=2, cols=2)
+    t.cell(0, 0).text, t.cell(0, 1).text = "price", "{p.price}"
+    t.cell(1, 0).text = "{p.table}"
+    d.add_paragraph("{if p.price > 5}")
+    d.add_paragraph("dear")
+    d.add_paragraph("{/if}")
+    d.add_paragraph("{/for}")
+    template = save(d, tmp_path)
+    products = [dict(name="A", price=3, picture=png("red"), table=pd.DataFrame([[1, 2]])),
+                dict(name="B", price=9, picture=png("blue"), table=pd.DataFrame([[3, 4]]))]
+    env = {"products": [type("P", (), p) for p in products]}
+    unresolved, out = fill(template, tmp_path, env)
+    assert unresolved == []
+    assert body_of(out) == ["A", "", [["price", "3"], ["1", "2"]], "B", "", [["price", "9"], ["3", "4"]], "dear"]
+    doc = docx.Document(out)
+    assert len(doc.inline_shapes) == 2
+    ids = [e.get("id") for e in doc.element.body.iter("{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}docPr")]
+    assert len(set(ids)) == 2
+    assert problems(out) == []
+
+
+def test_blocks_in_a_table_cell_and_in_a_content_control(tmp_path):
+    d = docx.Document()
+    cell = d.add_table(rows=1, cols=2).cell(0, 0)
+    cell.text = "{for x in xs}"
+    for text in ["- {x}", "{/for}", "{if not xs}", "none", "{/if}"]:
+        cell.add_paragraph(text)
+    sdt, content = OxmlElement("w:sdt"), OxmlElement("w:sdtContent")
+    sdt.append(content)
+    for text in ["{if xs}", "has {len(xs)}", "{/if}"]:
+        content.append(d.add_paragraph(text)._p)
+    d.element.body.insert(0, sdt)
+    template = save(d, tmp_path)
+    unresolved, out = fill(template, tmp_path, {"xs": [1, 2]})
+    assert unresolved == []
+    body = docx.Document(out).element.body
+    assert story(body)[0] == [["- 1\n- 2", ""]]
+    assert story(body.find(f"{W}sdt/{W}sdtContent")) == ["has 2"]
+    fill(template, tmp_path, {"xs": []})
+    assert story(docx.Document(out).element.body)[0] == [["none", ""]]
+    assert problems(out) == []
+
+
+def test_an_emptied_cell_keeps_a_paragraph(tmp_path):
+    d = docx.Document()
+    cell = d.add_table(rows=1, cols=1).cell(0, 0)
+    cell.text = "{for x in xs}"
+    cell.add_paragraph("{x}")
+    cell.add_paragraph("{/for}")
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": []})
+    assert unresolved == [] and body_of(out) == [[[""]]]
+    assert problems(out) == []
+
+
+def test_row_blocks_repeat_whole_rows_with_groups_and_subtotals(tmp_path):
+    d = docx.Document()
+    t = d.add_table(rows=6, cols=3)
+    rows = [["item", "qty", ""], ["{for group, lines in groups}", "", ""], ["{group}", "", ""],
+            ["{for r in lines}", "", ""], ["{r.item}", "{r.qty}", ""], ["{/for}", "", ""]]
+    for i, texts in enumerate(rows):
+        for j, text in enumerate(texts):
+            t.cell(i, j).text = text
+    t.add_row().cells[0].text = "subtotal"
+    t.rows[-1].cells[1].text = "{lines.qty.sum()}"
+    t.add_row().cells[0].text = "{/for}"
+    t.rows[2].cells[0].paragraphs[0].runs[0].bold = True
+    template = save(d, tmp_path)
+    groups = {"office": INVOICES.iloc[:2], "paper": INVOICES.iloc[2:]}
+    unresolved, out = fill(template, tmp_path, {"groups": groups})
+    assert unresolved == []
+    assert body_of(out) == [[["item", "qty", ""], ["office", "", ""], ["pen", "2", ""], ["ink", "1", ""],
+                             ["subtotal", "3", ""], ["paper", "", ""], ["pad", "5", ""], ["subtotal", "5", ""]]]
+    table = docx.Document(out).tables[0]
+    assert table.rows[5].cells[0].paragraphs[0].runs[0].bold  # each copy keeps its row's look
+    assert problems(out) == []
+
+
+def test_ten_thousand_row_loop_is_correct_and_valid(tmp_path):
+    d = docx.Document()
+    t = d.add_table(rows=3, cols=2)
+    t.cell(0, 0).text, t.cell(1, 0).text, t.cell(1, 1).text, t.cell(2, 0).text = "{for r in df}", "{r.a}", "{r.b}", "{/for}"
+    df = pd.DataFrame({"a": range(10000), "b": [f"b{i}" for i in range(10000)]})
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"df": df})
+    rows = docx.Document(out).tables[0].rows
+    assert unresolved == [] and len(rows) == 10000
+    assert [c.text for c in rows[9999].cells] == ["9999", "b9999"]
+
+
+def test_inline_blocks_keep_each_runs_formatting(tmp_path):
+    d = docx.Document()
+    p = d.add_paragraph("Dear ")
+    p.add_run("{i")
+    p.add_run("f vip}").italic = True  # a tag split over two runs
+    p.add_run("Sir").bold = True
+    p.add_run("{else}Madam{/if}, your items: {for x in xs}[{x}]{/for}.")
+    template = save(d, tmp_path)
+    unresolved, out = fill(template, tmp_path, {"vip": True, "xs": ["a", "b"]})
+    assert unresolved == []
+    runs = docx.Document(out).paragraphs[0].runs
+    assert "".join(r.text for r in runs) == "Dear Sir, your items: [a][b]."
+    assert [r.bold for r in runs if r.text == "Sir"] == [True]
+    fill(template, tmp_path, {"vip": False, "xs": []})
+    assert body_of(out) == ["Dear Madam, your items: ."]
+
+
+def test_headers_and_footers(tmp_path):
+    d = docx.Document()
+    d.add_paragraph("body {name}")
+    header = d.sections[0].header
+    header.paragraphs[0].text = "{if draft}"
+    header.add_paragraph("DRAFT {name}")
+    header.add_paragraph("{/if}")
+    footer = d.sections[0].footer
+    footer.paragraphs[0].text = "{for n in pages}"
+    footer.add_paragraph("page {n}")
+    footer.add_paragraph("{/for}")
+    template = save(d, tmp_path)
+    unresolved, out = fill(template, tmp_path, {"name": "X", "draft": True, "pages": [1, 2]})
+    assert unresolved == []
+    doc = docx.Document(out)
+    assert [p.text for p in doc.sections[0].header.paragraphs] == ["DRAFT X"]
+    assert [p.text for p in doc.sections[0].footer.paragraphs] == ["page 1", "page 2"]
+
+
+def test_failures(tmp_path):
+    d = docx.Document()
+    for text in ["{if missing}", "kept as written {name}", "{/if}", "{for x in xs}", "{x} {nope}", "{/for}",
+                 "after {name} {nope}"]:
+        d.add_paragraph(text)
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"name": "N", "xs": [1, 2]})
+    assert body_of(out) == ["{if missing}", "kept as written {name}", "{/if}", "1 {nope}", "2 {nope}", "after N {nope}"]
+    assert sorted(unresolved) == sorted(["if missing", "nope", "nope", "nope"])
+
+
+def test_bookmarks_in_copies_are_unique(tmp_path):
+    d = docx.Document()
+    d.add_paragraph("{for x in xs}")
+    p = d.add_paragraph("{x}")
+    start, end = OxmlElement("w:bookmarkStart"), OxmlElement("w:bookmarkEnd")
+    start.set(f"{W}id", "7"), start.set(f"{W}name", "mark"), end.set(f"{W}id", "7")
+    p._p.insert(0, start), p._p.append(end)
+    d.add_paragraph("{/for}")
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": [1, 2, 3]})
+    body = docx.Document(out).element.body
+    starts = [(s.get(f"{W}id"), s.get(f"{W}name")) for s in body.iter(f"{W}bookmarkStart")]
+    ends = [e.get(f"{W}id") for e in body.iter(f"{W}bookmarkEnd")]
+    assert len(set(starts)) == 3 and len({n for _, n in starts}) == 3
+    assert [i for i, _ in starts] == ends
+    assert problems(out) == []
+
+
+def malformed_documents():
+    def cross_cells(d):
+        t = d.add_table(rows=2, cols=2)
+        t.cell(0, 0).text, t.cell(0, 1).text = "{if a}", "text"
+        t.cell(1, 0).text, t.cell(1, 1).text = "{/if}", "text"
+
+    def unclosed(d):
+        d.add_paragraph("{for x in xs}")
+        d.add_paragraph("{x}")
+
+    def crossing(d):
+        for text in ["{if a}", "{for x in xs}", "{/if}", "{/for}"]:
+            d.add_paragraph(text)
+
+    def inline_unclosed(d):
+        d.add_paragraph("a {if a} b")
+        d.add_paragraph("{/if}")
+
+    return [(cross_cells, ["{if a} at body, table 1, row 1, cell 1", "{/if} at body, table 1, row 2, cell 1"]),
+            (unclosed, ["{for x in xs} at body, paragraph 1", "not closed"]),
+            (crossing, ["{/if} at body, paragraph 3", "{for x in xs} at body, paragraph 2"]),
+            (inline_unclosed, ["{if a} at body, paragraph 1", "{/if} at body, paragraph 2"])]
+
+
+@pytest.mark.parametrize("build, words", malformed_documents(), ids=lambda v: getattr(v, "__name__", ""))
+def test_malformed_structure_raises_and_writes_nothing(tmp_path, build, words):
+    d = docx.Document()
+    build(d)
+    template = save(d, tmp_path)
+    out = tmp_path / "out.docx"
+    for call in (lambda: PageFill()(template, str(out), {"a": 1, "xs": [1]}), lambda: PageFill().check(template)):
+        with pytest.raises(ValueError) as info:
+            call()
+        for word in words:
+            assert word in str(info.value)
+    assert not out.exists()
+
+
+def fixture_documents():
+    sys.path.insert(0, str(HERE))
+    from test_pagefill_every_story import cases
+
+    return cases()
+
+
+@pytest.mark.parametrize("path, pattern, make_env", fixture_documents(), ids=lambda v: getattr(v, "name", ""))
+def test_documents_without_tags_fill_as_the_parts(tmp_path, path, pattern, make_env):
+    ours, theirs = tmp_path / "ours.docx", tmp_path / "theirs.docx"
+    assert PageFill(pattern)(str(path), str(ours), make_env()) == PartsPageFill(pattern)(str(path), str(theirs), make_env())
+    with zipfile.ZipFile(ours) as a, zipfile.ZipFile(theirs) as b:
+        assert a.namelist() == b.namelist()
+        for name in a.namelist():
+            assert a.read(name) == b.read(name), name
+
+
+def test_entry_points_read_blocks_and_workbooks_list_them(tmp_path):
+    d = docx.Document()
+    for text in ["{for x in xs}", "{x}", "{/for}"]:
+        d.add_paragraph(text)
+    out = tmp_path / "o.docx"
+    assert murvel.fill(save(d, tmp_path), out, {"xs": [1, 2]}) == []
+    assert body_of(out) == ["1", "2"]
+    text = io.BytesIO()
+    assert murvel.fill(b"{for x in xs}\n{x}\n{/for}\n", text, {"xs": [1, 2]}, kind="text") == []
+    assert text.getvalue() == b"1\n2\n"
+
+    from openpyxl import Workbook
+
+    from murvel import _explain
+
+    wb = Workbook()
+    wb.active["A1"], wb.active["A2"] = "{if ok}", "{/if}"
+    wb.save(tmp_path / "w.xlsx")
+    env = {"ok": True}
+    unresolved = murvel.fill(tmp_path / "w.xlsx", tmp_path / "o.xlsx", env)
+    assert unresolved == ["if ok", "/if"]
+    assert _explain.reason("if ok", env) == "blocks are for documents and text"
+    assert _explain.reason("if nope", env).startswith("NameError")
+
+
+def test_failures_are_logged_with_their_loop_item(tmp_path, caplog):
+    d = docx.Document()
+    for text in ["{a}", "{for x in xs}", "{x} {nope}", "{if zz}", "{/if}", "{/for}"]:
+        d.add_paragraph(text)
+    with caplog.at_level("WARNING", logger="murvel"):
+        fill(save(d, tmp_path), tmp_path, {"xs": [1, 2], "a": 0})
+    assert [r.getMessage().split(": ")[0] for r in caplog.records] == [
+        "placeholder 'if zz' not filled at body, paragraph 2, for item 1, paragraph 2",
+        "placeholder 'nope' not filled at body, paragraph 2, for item 1, paragraph 1",
+        "placeholder 'if zz' not filled at body, paragraph 2, for item 2, paragraph 2",
+        "placeholder 'nope' not filled at body, paragraph 2, for item 2, paragraph 1",
+    ]
+
+
+def test_blocks_in_a_text_box(tmp_path):
+    from docx.oxml import parse_xml
+
+    paragraphs = "".join(f"<w:p><w:r><w:t>{t}</w:t></w:r></w:p>" for t in ["{for x in xs}", "box {x}", "{/for}"])
+    run = parse_xml(
+        '<w:r xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:v="urn:schemas-microsoft-com:vml">'
+        f'<w:pict><v:shape style="width:100pt;height:50pt"><v:textbox><w:txbxContent>{paragraphs}</w:txbxContent>'
+        "</v:textbox></v:shape></w:pict></w:r>")
+    d = docx.Document()
+    d.add_paragraph("before {x}")._p.append(run)
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": [1, 2], "x": 0})
+    assert unresolved == []
+    box = docx.Document(out).element.body.find(f".//{W}txbxContent")
+    assert story(box) == ["box 1", "box 2"]
+    assert body_of(out)[0].startswith("before 0")
+
+
+def test_a_tag_paragraph_that_ends_a_section_keeps_the_section(tmp_path):
+    d = docx.Document()
+    d.add_paragraph("{if show}")
+    d.add_paragraph("shown")
+    closing = d.add_paragraph("{/if}")
+    closing._p.get_or_add_pPr().append(copy.deepcopy(d.element.body.sectPr))  # it ends section 1
+    d.add_paragraph("next")
+    for show, seen in [(1, ["shown", "", "next"]), (0, ["", "next"])]:
+        unresolved, out = fill(save(d, tmp_path), tmp_path, {"show": show})
+        assert unresolved == [] and body_of(out) == seen
+        assert len(docx.Document(out).sections) == 2
