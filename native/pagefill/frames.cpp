@@ -591,14 +591,15 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         if (PyTuple_GET_SIZE(grid.get()) == 0) return;
         PyObject* tbl_grid = PyTuple_GET_ITEM(grid.get(), 0);
         Owned last = xml::select(n, tbl_grid, p.last_grid_col);
-        // each new column takes the width of the last one
+        // each new column takes the width of the last one; with none there
+        // (a grid column's width may be left out), the new cells get none
         Owned width = PyTuple_GET_SIZE(last.get()) > 0 ? getattr(PyTuple_GET_ITEM(last.get(), 0), n.w) : none();
         for (Py_ssize_t c = 0; c < missing; ++c) {
             Owned grid_col = call_method(tbl_grid, n.add_gridCol);
-            setattr(grid_col, n.w, width);
+            if (width.get() != Py_None) setattr(grid_col, n.w, width);
             for (Py_ssize_t r = 0; r < row_count; ++r) {
                 Owned tc = call_method(PyTuple_GET_ITEM(rows.get(), r), n.add_tc);
-                setattr(tc, s.n_width, width);
+                if (width.get() != Py_None) setattr(tc, s.n_width, width);
             }
         }
         placeholder_row = row_of(n, p, template_tr);
