@@ -321,17 +321,20 @@ def strip_grid_widths(table, cells_too=False, grid_cols=True):
 
 
 @pytest.mark.parametrize(
-    "build",
+    "build, valid",
     [
         # <w:gridCol/>: the width is optional; the added cells get none
-        lambda t: strip_grid_widths(t),
-        lambda t: strip_grid_widths(t, cells_too=True),
+        (lambda t: strip_grid_widths(t), True),
+        (lambda t: strip_grid_widths(t, cells_too=True), True),
         # an empty <w:tblGrid/>
-        lambda t: strip_grid_widths(t, grid_cols=False),
+        (lambda t: strip_grid_widths(t, grid_cols=False), True),
+        # widths that do not read as widths count as none
+        (lambda t: [c.set(qn("w:w"), "abc") for c in t._tbl.tblGrid.gridCol_lst], False),
+        (lambda t: [c.set(qn("w:w"), "-5") for c in t._tbl.tblGrid.gridCol_lst], False),
     ],
-    ids=["gridCol-without-width", "no-widths-at-all", "empty-grid"],
+    ids=["gridCol-without-width", "no-widths-at-all", "empty-grid", "text-width", "negative-width"],
 )
-def test_a_frame_in_a_table_whose_grid_has_no_widths(tmp_path, build):
+def test_a_frame_in_a_table_whose_grid_has_no_widths(tmp_path, build, valid):
     doc = docx.Document()
     doc.add_paragraph("Dear {name}")
     table = doc.add_table(rows=1, cols=1)
@@ -343,8 +346,9 @@ def test_a_frame_in_a_table_whose_grid_has_no_widths(tmp_path, build):
     table = result.tables[0]
     assert visible(table) == [["pen", "1", "a"], ["ink", "2", "b"]]
     assert table._tbl.xpath(".//w:tc[position() > 1]/w:tcPr/w:tcW") == []
-    assert table._tbl.xpath("./w:tblGrid/w:gridCol/@w:w") == []
-    assert problems(path) == []
+    assert table._tbl.xpath("./w:tblGrid/w:gridCol[position() > 1]/@w:w") == []
+    if valid:
+        assert problems(path) == []
 
 
 def test_a_spanning_cell_divided_in_a_grid_without_widths(tmp_path):
