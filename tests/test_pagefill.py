@@ -682,8 +682,10 @@ MARKED_RUNS = [
      "Total 12.50 <!-- checked --> EUR, Ann", []),
     ('<w:r><w:t xml:space="preserve">Total {x} <?mark 1?> EUR, {y}</w:t></w:r>',
      "Total 12.50 <?mark 1?> EUR, Ann", []),
+    # an entity declared as text becomes that text (the saved part keeps no declarations)
     ('<w:r><w:t xml:space="preserve">Total {x} &cur; thank you {y}</w:t></w:r>',
-     "Total 12.50 &cur; thank you Ann", []),
+     "Total 12.50 EUR, thank you Ann", []),
+    ('<w:r><w:t>{y}&cur;{x<!--c-->}</w:t></w:r>', "AnnEUR,{x<!--c-->}", ["x"]),
     # across the comment: only a reader's joined text shows it, so it is listed
     ('<w:r><w:t>{x<!--c-->}{y}</w:t></w:r>', "{x<!--c-->}Ann", ["x"]),
     # a failing value, a picture: listed, the text kept; pieces of other w:t filled too
@@ -720,3 +722,4 @@ def test_text_beside_a_comment_inside_a_run_is_kept(tmp_path, runs, after, unres
     paragraph = body[body.find("<w:p>"):body.find("</w:p>")]
     shown = re.sub(r"</?w:(r|t)( xml:space=\"preserve\")?>", "", paragraph) if "<w:t xml" not in after else paragraph
     assert after in shown
+    docx.Document(out)  # the saved part reads back

@@ -225,13 +225,25 @@ from murvel.pagefill import PageFill
 kind = sys.argv[1]
 armed = [False]
 
+def with_entity(path):
+    # an entity reference in the first run's text, declared in the part's DTD
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts["word/document.xml"].decode()
+    xml = xml.replace("<w:document ", '<!DOCTYPE w:document [<!ENTITY cur "EUR">]><w:document ', 1)
+    parts["word/document.xml"] = xml.replace("run 0 {x} ", "run 0 &cur; {x} ", 1).encode()
+    with zipfile.ZipFile(path, "w") as z:
+        for n, b in parts.items():
+            z.writestr(n, b)
+
 def once():
     hit, armed[0] = armed[0], False
     return hit
 
 class Run(CT_R):
     def _init(self):
-        if kind == "later runs" and once():
+        if kind.startswith("later runs") and once():
             p = self.getparent()
             for r in list(p)[1:]:
                 p.remove(r)
@@ -266,6 +278,8 @@ for i, cell in enumerate(table.rows[0].cells):
     cell.text = f"cell {i} {{x}}"
 d.save("t.docx")
 del d, p, table
+if kind.endswith("entity"):
+    with_entity("t.docx")
 armed[0] = True
 print(PageFill()("t.docx", "o.docx", {"x": 1}))
 armed[0] = False
@@ -280,6 +294,7 @@ def test_element_class_hooks_that_change_the_tree_do_not_crash_the_walk(tmp_path
     env = {k: v for k, v in os.environ.items() if k != "MURVEL_XPATH_ONLY"}
     for kind, code, last_line in [  # (the hook, exit status, runs paragraphs cells, placeholders)
         ("later runs", 0, "1 41 30 filled"),  # the walk goes on from the run it made
+        ("later runs, entity", 0, "1 41 30 filled"),  # an entity reference is no reason to leave the walk
         ("later paragraphs", 0, "40 1 30 filled"),
         ("later cells", 0, "40 41 1 filled"),
         ("the run itself", 0, "39 41 30 filled"),  # the walk starts again, without it

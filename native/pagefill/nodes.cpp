@@ -70,8 +70,8 @@ xmlNode* node_of(const State& st, PyObject* element) {
 enum class Step { descend, skip, unknown, failed, restart };
 
 // Visit the nodes below `root` in document order; visit(element) says
-// whether to go into it. Text, comments and processing instructions are
-// passed over; any other kind of node makes the walk unknown. A visit that
+// whether to go into it. Text, comments, processing instructions and entity
+// references are passed over; any other kind of node makes the walk unknown. A visit that
 // made an element object (see Found) has left the walk at a node that
 // still stands below the root, or asks for a new start (Step::restart);
 // one that failed (Step::failed, an error set) ends the walk with the error.
@@ -96,6 +96,7 @@ bool walk(xmlNode* root, Visit&& visit) {
         case XML_CDATA_SECTION_NODE:
         case XML_COMMENT_NODE:
         case XML_PI_NODE:
+        case XML_ENTITY_REF_NODE:  // a leaf, as for XPath: its entity's content is not below it
             break;
         default:
             return false;
