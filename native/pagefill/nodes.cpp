@@ -71,10 +71,11 @@ enum class Step { descend, skip, unknown, failed, restart };
 
 // Visit the nodes below `root` in document order; visit(element) says
 // whether to go into it. Text, comments, processing instructions and entity
-// references are passed over; any other kind of node makes the walk unknown. A visit that
-// made an element object (see Found) has left the walk at a node that
-// still stands below the root, or asks for a new start (Step::restart);
-// one that failed (Step::failed, an error set) ends the walk with the error.
+// references are passed over; any other kind of node makes the walk
+// unknown. A visit that made an element object (see Found) has left the
+// walk at a node that still stands below the root, or asks for a new start
+// (Step::restart); one that failed (Step::failed, an error set) ends the
+// walk with the error.
 template <class Visit>
 bool walk(xmlNode* root, Visit&& visit) {
     xmlNode* n = root->children;
