@@ -49,6 +49,7 @@ def xlsx(path):
     wb = Workbook()
     ws = wb.active
     ws["A1"], ws["B1"], ws["A3"], ws["C5"], ws["D5"] = "{x}", "n={n} {bad}", "{frame}", "{loud}", "{pic}"
+    ws["E1"], ws["F1"] = '=B2*{n}+LEN("{x}")&{x}', '=CONCAT("{frame}", {loud})'  # values inside formulas
     wb.save(path)
     return str(path)
 
@@ -61,6 +62,8 @@ def docx(path):
     table = doc.add_table(rows=2, cols=2)
     table.cell(0, 0).text = "{frame}"
     table.cell(1, 1).text = "n = {n}"
+    # text pieces around a comment inside a run's text
+    doc.paragraphs[0]._p.append(parse_xml(f'<w:r xmlns:w="{W}"><w:t>{{x}}<!--c--> {{n}} {{x<!--c-->}}</w:t></w:r>'))
     data = io.BytesIO()
     doc.save(data)
     keep = {"word/document.xml": "", "word/styles.xml": "styles.xml"}

@@ -671,3 +671,55 @@ def test_no_reference_growth_over_document_calls(tmp_path):
     gc.collect()
     after = (sys.getrefcount(template), sys.getrefcount(env), sys.getrefcount(stream), sys.getrefcount(filler))
     assert after == before
+
+
+# A w:t that holds a comment, a processing instruction or an entity reference:
+# the model reads only the text before that node, and writing the run's text
+# would drop the rest. Such a run is filled on its text pieces.
+MARKED_RUNS = [
+    # (the paragraph's runs, its text after the fill, unresolved)
+    ('<w:r><w:t xml:space="preserve">Total {x} <!-- checked --> EUR, {y}</w:t></w:r>',
+     "Total 12.50 <!-- checked --> EUR, Ann", []),
+    ('<w:r><w:t xml:space="preserve">Total {x} <?mark 1?> EUR, {y}</w:t></w:r>',
+     "Total 12.50 <?mark 1?> EUR, Ann", []),
+    # an entity declared as text becomes that text (the saved part keeps no declarations)
+    ('<w:r><w:t xml:space="preserve">Total {x} &cur; thank you {y}</w:t></w:r>',
+     "Total 12.50 EUR, thank you Ann", []),
+    ('<w:r><w:t>{y}&cur;{x<!--c-->}</w:t></w:r>', "AnnEUR,{x<!--c-->}", ["x"]),
+    # across the comment: only a reader's joined text shows it, so it is listed
+    ('<w:r><w:t>{x<!--c-->}{y}</w:t></w:r>', "{x<!--c-->}Ann", ["x"]),
+    # a failing value, a picture: listed, the text kept; pieces of other w:t filled too
+    ('<w:r><w:t>{nope} <!--c--> {pic}</w:t><w:tab/><w:t>{y}</w:t></w:r>',
+     "{nope} <!--c--> {pic}<w:tab/>Ann", ["nope", "pic"]),
+    # the filled text ends with a space: the w:t keeps its spaces
+    ('<w:r><w:t>{sp}<!--c--></w:t></w:r>', '<w:t xml:space="preserve">a <!--c--></w:t>', []),
+    # the run beside it is not joined with it
+    ('<w:r><w:t>{y}</w:t></w:r><w:r><w:t>-<!--c-->{y}</w:t></w:r>', "Ann-<!--c-->Ann", []),
+]
+
+
+@pytest.mark.parametrize("runs, after, unresolved", MARKED_RUNS)
+def test_text_beside_a_comment_inside_a_run_is_kept(tmp_path, runs, after, unresolved):
+    import re
+    import zipfile
+
+    base, template, out = tmp_path / "b.docx", tmp_path / "t.docx", tmp_path / "o.docx"
+    d = docx.Document()
+    d.add_paragraph("PLACEHOLDER")
+    d.save(base)
+    with zipfile.ZipFile(base) as src, zipfile.ZipFile(template, "w") as dst:
+        for name in src.namelist():
+            blob = src.read(name)
+            if name == "word/document.xml":
+                xml = blob.decode().replace("<w:r><w:t>PLACEHOLDER</w:t></w:r>", runs)
+                if "&cur;" in runs:
+                    xml = xml.replace("<w:document ", '<!DOCTYPE w:document [<!ENTITY cur "EUR,">]><w:document ', 1)
+                blob = xml.encode()
+            dst.writestr(name, blob)
+    env = {"x": "12.50", "y": "Ann", "sp": "a ", "pic": png()}
+    assert PageFill()(str(template), str(out), env) == unresolved
+    body = zipfile.ZipFile(out).read("word/document.xml").decode()
+    paragraph = body[body.find("<w:p>"):body.find("</w:p>")]
+    shown = re.sub(r"</?w:(r|t)( xml:space=\"preserve\")?>", "", paragraph) if "<w:t xml" not in after else paragraph
+    assert after in shown
+    docx.Document(out)  # the saved part reads back

@@ -306,3 +306,55 @@ def test_wide_pictures_are_scaled_down_to_fit(tmp_path, place, size, dpi, width)
     [(cx, cy)] = picture_sizes(element)
     assert cx == pytest.approx(width * EMU_PER_INCH, abs=2)
     assert cy / cx == pytest.approx(size[1] / size[0], rel=1e-3)
+
+
+def strip_grid_widths(table, cells_too=False, grid_cols=True):
+    grid = table._tbl.tblGrid
+    for col in list(grid.gridCol_lst):
+        if grid_cols:
+            col.attrib.pop(qn("w:w"), None)
+        else:
+            grid.remove(col)
+    if cells_too:
+        for tcw in table._tbl.xpath(".//w:tcW"):
+            tcw.getparent().remove(tcw)
+
+
+@pytest.mark.parametrize(
+    "build, valid",
+    [
+        # <w:gridCol/>: the width is optional; the added cells get none
+        (lambda t: strip_grid_widths(t), True),
+        (lambda t: strip_grid_widths(t, cells_too=True), True),
+        # an empty <w:tblGrid/>
+        (lambda t: strip_grid_widths(t, grid_cols=False), True),
+        # widths that do not read as widths count as none
+        (lambda t: [c.set(qn("w:w"), "abc") for c in t._tbl.tblGrid.gridCol_lst], False),
+        (lambda t: [c.set(qn("w:w"), "-5") for c in t._tbl.tblGrid.gridCol_lst], False),
+    ],
+    ids=["gridCol-without-width", "no-widths-at-all", "empty-grid", "text-width", "negative-width"],
+)
+def test_a_frame_in_a_table_whose_grid_has_no_widths(tmp_path, build, valid):
+    doc = docx.Document()
+    doc.add_paragraph("Dear {name}")
+    table = doc.add_table(rows=1, cols=1)
+    table.cell(0, 0).text = "{df}"
+    build(table)
+    env = {"name": "Ann", "df": pd.DataFrame({"item": ["pen", "ink"], "qty": [1, 2], "note": ["a", "b"]})}
+    failed, result, path = fill(tmp_path, doc, env)
+    assert failed == [] and result.paragraphs[0].text == "Dear Ann"
+    table = result.tables[0]
+    assert visible(table) == [["pen", "1", "a"], ["ink", "2", "b"]]
+    assert table._tbl.xpath(".//w:tc[position() > 1]/w:tcPr/w:tcW") == []
+    assert table._tbl.xpath("./w:tblGrid/w:gridCol[position() > 1]/@w:w") == []
+    if valid:
+        assert problems(path) == []
+
+
+def test_a_spanning_cell_divided_in_a_grid_without_widths(tmp_path):
+    doc = docx.Document()
+    table = spanned(doc)
+    strip_grid_widths(table, cells_too=True)
+    failed, result, path = fill(tmp_path, doc, {"df": pd.DataFrame({"name": ["r1", "r2"], "qty": [1, 2]})})
+    assert failed == [] and visible(result.tables[0]) == [["name", "qty", "note"], ["r1", "1"], ["r2", "2"]]
+    assert problems(path) == []

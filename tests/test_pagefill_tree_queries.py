@@ -208,3 +208,99 @@ def test_real_documents_fill_alike_both_ways(tmp_path):
     native, xpath = fill_both_ways(tmp_path)
     assert len(native) == len(DOCUMENTS)
     assert native == xpath
+
+
+# Element classes whose _init hook changes the tree the first time it runs
+# (armed after the template is saved). Making the element object of a found
+# node runs that hook; the walk must neither read a node it freed nor hand
+# out an element it removed.
+HOOKED = r"""
+import sys
+from docx import Document
+from docx.oxml.parser import register_element_cls
+from docx.oxml.table import CT_Tc
+from docx.oxml.text.paragraph import CT_P
+from docx.oxml.text.run import CT_R
+from murvel.pagefill import PageFill
+kind = sys.argv[1]
+armed = [False]
+
+def with_entity(path):
+    # an entity reference in the first run's text, declared in the part's DTD
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts["word/document.xml"].decode()
+    xml = xml.replace("<w:document ", '<!DOCTYPE w:document [<!ENTITY cur "EUR">]><w:document ', 1)
+    parts["word/document.xml"] = xml.replace("run 0 {x} ", "run 0 &cur; {x} ", 1).encode()
+    with zipfile.ZipFile(path, "w") as z:
+        for n, b in parts.items():
+            z.writestr(n, b)
+
+def once():
+    hit, armed[0] = armed[0], False
+    return hit
+
+class Run(CT_R):
+    def _init(self):
+        if kind.startswith("later runs") and once():
+            p = self.getparent()
+            for r in list(p)[1:]:
+                p.remove(r)
+        if kind == "the run itself" and once():
+            self.getparent().remove(self)
+
+class Paragraph(CT_P):
+    def _init(self):
+        if kind == "later paragraphs" and once():
+            body = self.getparent()
+            for p in body.findall(self.tag)[1:]:
+                body.remove(p)
+
+class Cell(CT_Tc):
+    def _init(self):
+        if kind == "later cells" and once():
+            row = self.getparent()
+            for c in row.findall(self.tag)[1:]:
+                row.remove(c)
+
+register_element_cls("w:r", Run)
+register_element_cls("w:p", Paragraph)
+register_element_cls("w:tc", Cell)
+d = Document()
+p = d.add_paragraph()
+for i in range(40):
+    p.add_run(f"run {i} {{x}} ")
+for i in range(40):
+    d.add_paragraph(f"paragraph {i} {{x}}")
+table = d.add_table(rows=1, cols=30)
+for i, cell in enumerate(table.rows[0].cells):
+    cell.text = f"cell {i} {{x}}"
+d.save("t.docx")
+del d, p, table
+if kind.endswith("entity"):
+    with_entity("t.docx")
+armed[0] = True
+print(PageFill()("t.docx", "o.docx", {"x": 1}))
+armed[0] = False
+out = Document("o.docx")
+texts = [p.text for p in out.paragraphs] + [c.text for c in out.tables[0].rows[0].cells]
+print(len(out.paragraphs[0].runs), len(out.paragraphs), len(out.tables[0].rows[0].cells),
+      "unfilled" if any("{x}" in t for t in texts) else "filled")
+"""
+
+
+def test_element_class_hooks_that_change_the_tree_do_not_crash_the_walk(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "MURVEL_XPATH_ONLY"}
+    for kind, code, last_line in [  # (the hook, exit status, runs paragraphs cells, placeholders)
+        ("later runs", 0, "1 41 30 filled"),  # the walk goes on from the run it made
+        ("later runs, entity", 0, "1 41 30 filled"),  # an entity reference is no reason to leave the walk
+        ("later paragraphs", 0, "40 1 30 filled"),
+        ("later cells", 0, "40 41 1 filled"),
+        ("the run itself", 0, "39 41 30 filled"),  # the walk starts again, without it
+    ]:
+        done = subprocess.run([sys.executable, "-c", HOOKED, kind], cwd=tmp_path, env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stdout.strip().splitlines()[-1]) == (code, last_line), (kind, done.stderr[-2000:])
+        if code == 0:
+            assert done.stdout.splitlines()[0] == "[]"

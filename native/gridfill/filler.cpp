@@ -68,6 +68,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -249,6 +250,214 @@ bool is_array_constant(PyObject* literal, PyObject* expr) {
     Owned braced(PyUnicode_FromFormat("{%U}", expr));
     if (!check(PyObject_RichCompareBool(literal, braced, Py_EQ))) return false;
     return ArrayConstant::matches(expr);
+}
+
+// ---------------------------------------------------------------------------
+// A value filled into a placeholder inside a template's formula. The value
+// is data: whatever it holds, the formula's structure stays the template's.
+//
+// Where the placeholder stands decides how the value goes in:
+// - outside quotes: a number as a number literal, True/False as TRUE/FALSE,
+//   a string as a string literal ("..." with each " doubled);
+// - inside a string literal ("...{name}..."): a string, number or boolean
+//   as its text with each " doubled, no quotes added;
+// - inside a quoted sheet or workbook name ('...{sheet}...'): the same, with
+//   each ' doubled;
+// - inside brackets (a structured or external reference): nothing.
+// Any other value (None, a date, a list, bytes ...), a place that takes no
+// value, a string literal that grows past the 255 characters a formula's
+// text constant may hold, or a formula past 8192 characters raises
+// ValueError: the placeholder is listed and the cell keeps its formula.
+
+constexpr std::size_t formula_string_limit = 255;
+constexpr std::size_t formula_length_limit = 8192;
+
+std::u32string ucs4(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    std::u32string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyUnicode_READ(kind, data, i));
+    return out;
+}
+
+Owned from_ucs4(const std::u32string& text) {
+    return Owned(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::u32string ascii(const char* text) {
+    std::u32string out;
+    for (; *text != '\0'; ++text) out.push_back(static_cast<unsigned char>(*text));
+    return out;
+}
+
+[[noreturn]] void refuse_in_formula(const char* why, PyObject* value) {
+    PyErr_Format(PyExc_ValueError, "%s in a formula: %.100s", why, value ? Py_TYPE(value)->tp_name : "");
+    raise_current();
+}
+
+// The text of a finite double as a formula's number literal (the shortest
+// text that reads back as the same double).
+std::u32string double_literal(double d, PyObject* value) {
+    if (!std::isfinite(d)) refuse_in_formula("a number that is not finite cannot stand", value);
+    char* text = PyOS_double_to_string(d, 'r', 0, 0, nullptr);
+    if (text == nullptr) raise_current();
+    std::u32string out = ascii(text);
+    PyMem_Free(text);
+    return out;
+}
+
+// A number's literal; empty when `value` is no number. A number is an int
+// (or anything with __index__, a bool excepted), a float, a
+// numbers.Real or a decimal.Decimal; what is no int goes through float().
+std::u32string number_literal(PyObject* value) {
+    if (PyBool_Check(value)) return {};
+    if (PyFloat_Check(value)) return double_literal(PyFloat_AS_DOUBLE(value), value);
+    if (PyIndex_Check(value)) {
+        Owned index(PyNumber_Index(value));
+        const double d = PyLong_AsDouble(index);
+        if (d == -1.0 && PyErr_Occurred()) raise_current();  // past the range of a number the file holds
+        Owned text(PyObject_Str(index));                     // an exact int: no code of the caller's
+        return ucs4(text);
+    }
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || value == Py_None) return {};
+    bool number = false;
+    for (const char* module_name : {"numbers", "decimal"}) {
+        Owned module(PyImport_ImportModule(module_name));
+        Owned type = getattr(module, Owned(PyUnicode_FromString(module_name[0] == 'n' ? "Real" : "Decimal")));
+        if (isinstance(value, type)) {
+            number = true;
+            break;
+        }
+    }
+    if (!number) return {};
+    Owned as_float(PyNumber_Float(value));
+    return double_literal(PyFloat_AS_DOUBLE(as_float.get()), value);
+}
+
+enum class FormulaPlace { plain, string, name, bracket };
+
+// What goes into the formula for `value` at a place of kind `place`.
+std::u32string formula_piece(const placeholder::Ctx& ctx, PyObject* value, FormulaPlace place) {
+    auto quoted = [](const std::u32string& text, char32_t quote) {
+        std::u32string out;
+        for (char32_t c : text) {
+            out.push_back(c);
+            if (c == quote) out.push_back(c);
+        }
+        return out;
+    };
+    if (place == FormulaPlace::bracket) refuse_in_formula("a value cannot stand inside a bracketed reference", value);
+    if (PyUnicode_Check(value)) {
+        std::u32string text = ucs4(placeholder::text_of(ctx, value));
+        if (place == FormulaPlace::plain) return U"\"" + quoted(text, U'"') + U"\"";
+        return quoted(text, place == FormulaPlace::string ? U'"' : U'\'');
+    }
+    std::u32string number = number_literal(value);
+    const bool boolean = PyBool_Check(value);
+    if (number.empty() && !boolean) refuse_in_formula("only a string, a number or a boolean can stand", value);
+    if (place == FormulaPlace::plain) return boolean ? ascii(value == Py_True ? "TRUE" : "FALSE") : number;
+    // Inside quotes a number or boolean goes in as the inline rule's text.
+    return quoted(ucs4(placeholder::text_of(ctx, value)), place == FormulaPlace::string ? U'"' : U'\'');
+}
+
+// Reads a formula's text one character at a time and tells where each
+// character stands: outside quotes, inside "..." (with "" for a quote),
+// inside '...' (a quoted name, '' for a quote) or inside [...] (nested; ' in
+// there escapes the next character).
+class FormulaReader {
+public:
+    FormulaPlace place() const { return place_; }
+    // Would `text`, read at the current place, leave that place or end it?
+    bool leaves(const std::u32string& text) const {
+        for (char32_t c : text) {
+            switch (place_) {
+            case FormulaPlace::plain: if (c == '"' || c == '\'' || c == '[' || c == ']') return true; break;
+            case FormulaPlace::string: if (c == '"') return true; break;
+            case FormulaPlace::name: if (c == '\'') return true; break;
+            case FormulaPlace::bracket: return true;
+            }
+        }
+        return false;
+    }
+    // Read the character at `formula[i]`; returns how many characters it took.
+    std::size_t read(const std::u32string& formula, std::size_t i) {
+        const char32_t c = formula[i];
+        const char32_t next = i + 1 < formula.size() ? formula[i + 1] : 0;
+        switch (place_) {
+        case FormulaPlace::plain:
+            if (c == '"') place_ = FormulaPlace::string;
+            else if (c == '\'') place_ = FormulaPlace::name;
+            else if (c == '[') place_ = FormulaPlace::bracket, depth_ = 1;
+            return 1;
+        case FormulaPlace::string:
+            if (c == '"' && next == '"') return 2;
+            if (c == '"') place_ = FormulaPlace::plain;
+            return 1;
+        case FormulaPlace::name:
+            if (c == '\'' && next == '\'') return 2;
+            if (c == '\'') place_ = FormulaPlace::plain;
+            return 1;
+        case FormulaPlace::bracket:
+            if (c == '\'') return next != 0 ? 2 : 1;
+            if (c == '[') ++depth_;
+            if (c == ']' && --depth_ == 0) place_ = FormulaPlace::plain;
+            return 1;
+        }
+        return 1;
+    }
+
+private:
+    FormulaPlace place_ = FormulaPlace::plain;
+    int depth_ = 0;
+};
+
+// The formula's string literals all within the length a text constant may
+// have (a doubled quote counts once), and the formula within its length.
+void check_formula_limits(const std::u32string& formula) {
+    if (formula.size() > formula_length_limit + 1) refuse_in_formula("the filled formula is too long", nullptr);
+    FormulaReader reader;
+    std::size_t literal = 0;
+    for (std::size_t i = 0; i < formula.size();) {
+        const bool inside = reader.place() == FormulaPlace::string;
+        const std::size_t took = reader.read(formula, i);
+        if (inside && reader.place() == FormulaPlace::string) literal += 1;
+        else literal = 0;
+        if (literal > formula_string_limit) refuse_in_formula("a filled text constant is too long", nullptr);
+        i += took;
+    }
+}
+
+// The template formula `formula` with every occurrence of `literal` (left to
+// right, as str.replace finds them) replaced by `value` as the place of
+// that occurrence wants it.
+Owned fill_formula(const placeholder::Ctx& ctx, PyObject* formula, PyObject* literal, PyObject* value) {
+    const std::u32string text = ucs4(formula);
+    const std::u32string needle = ucs4(literal);
+    std::u32string out;
+    out.reserve(text.size());
+    FormulaReader reader;
+    std::u32string pieces[4];
+    bool made[4] = {false, false, false, false};
+    for (std::size_t i = 0; i < text.size();) {
+        if (!needle.empty() && text.compare(i, needle.size(), needle) == 0) {
+            if (reader.leaves(needle)) refuse_in_formula("a placeholder that crosses quotes or brackets cannot stand", value);
+            const auto k = static_cast<std::size_t>(reader.place());
+            if (!made[k]) {
+                pieces[k] = formula_piece(ctx, value, reader.place());
+                made[k] = true;
+            }
+            out += pieces[k];
+            i += needle.size();
+            continue;
+        }
+        const std::size_t took = reader.read(text, i);
+        out.append(text, i, took);
+        i += took;
+    }
+    check_formula_limits(out);
+    return from_ucs4(out);
 }
 
 // The library keeps a time zone in a cell but cannot save it: refuse such
@@ -620,8 +829,13 @@ private:
         Owned current = getattr(cell, st_.n_value);
         const bool formula = check(PyObject_RichCompareBool(getattr(cell, st_.n_data_type), st_.s_formula, Py_EQ));
         Owned value = evaluate(expr);
-        Owned text = placeholder::text_of(ctx_, value);
-        Owned filled = call_method(current, st_.core.n_replace, literal, text.get());
+        Owned filled;
+        if (formula && PyUnicode_Check(current.get())) {
+            filled = fill_formula(ctx_, current, literal, value);
+        } else {
+            Owned text = placeholder::text_of(ctx_, value);
+            filled = call_method(current, st_.core.n_replace, literal, text.get());
+        }
         write(at.worksheet, at.row_obj, at.column_obj, filled, formula, cell);
     }
 

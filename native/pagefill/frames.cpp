@@ -396,6 +396,22 @@ struct CellWriter {
     }
 };
 
+// The model's width of a grid column or cell (`name`: its width attribute):
+// None where it has none, or one that does not read as a width (text, a
+// negative number) -- the model raises ValueError for those.
+Owned width_of(PyObject* element, PyObject* name) {
+    Owned width = Owned::maybe(PyObject_GetAttr(element, name));
+    if (!width) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
+        PyErr_Clear();
+        return none();
+    }
+    if (width.get() == Py_None) return width;
+    if (!PyLong_Check(width.get())) return none();
+    const int negative = PyObject_RichCompareBool(width, Owned(PyLong_FromLong(0)), Py_LT);
+    return check(negative) ? none() : width;
+}
+
 // The widths of the table's grid columns, in twips (NaN where one has none).
 std::vector<double> grid_widths(const Names& n, PyObject* tbl) {
     std::vector<double> widths;
@@ -436,7 +452,7 @@ void divide_cells(const Names& n, const CellWriter& writer, const Row& row, Py_s
         PyObject* tc = row.tc(from + t);
         const Py_ssize_t span = row.span[from + t];
         const Py_ssize_t start = row.start[from + t];
-        Owned own_width = getattr(tc, name_width);
+        Owned own_width = width_of(tc, name_width);
         Owned model = xml::clone(n, tc);
         Owned previous = Owned::borrowing(tc);
         Py_ssize_t at = start;
@@ -591,14 +607,16 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         if (PyTuple_GET_SIZE(grid.get()) == 0) return;
         PyObject* tbl_grid = PyTuple_GET_ITEM(grid.get(), 0);
         Owned last = xml::select(n, tbl_grid, p.last_grid_col);
-        // each new column takes the width of the last one
-        Owned width = PyTuple_GET_SIZE(last.get()) > 0 ? getattr(PyTuple_GET_ITEM(last.get(), 0), n.w) : none();
+        // each new column takes the width of the last one; with none there
+        // (a grid column's width may be left out) or none that reads as a
+        // width, the new cells get none
+        Owned width = PyTuple_GET_SIZE(last.get()) > 0 ? width_of(PyTuple_GET_ITEM(last.get(), 0), n.w) : none();
         for (Py_ssize_t c = 0; c < missing; ++c) {
             Owned grid_col = call_method(tbl_grid, n.add_gridCol);
-            setattr(grid_col, n.w, width);
+            if (width.get() != Py_None) setattr(grid_col, n.w, width);
             for (Py_ssize_t r = 0; r < row_count; ++r) {
                 Owned tc = call_method(PyTuple_GET_ITEM(rows.get(), r), n.add_tc);
-                setattr(tc, s.n_width, width);
+                if (width.get() != Py_None) setattr(tc, s.n_width, width);
             }
         }
         placeholder_row = row_of(n, p, template_tr);

@@ -7,7 +7,8 @@
 //
 // A walk visits each node once, in document order, without recursion (a
 // deep tree cannot exhaust the stack), and makes an element object only for
-// what it finds.
+// what it finds, at once (see Found: making one may run code that changes
+// the tree).
 #include "nodes.hpp"
 
 #include <cstdlib>
@@ -66,11 +67,15 @@ xmlNode* node_of(const State& st, PyObject* element) {
     return node;
 }
 
-enum class Step { descend, skip, unknown };
+enum class Step { descend, skip, unknown, failed, restart };
 
 // Visit the nodes below `root` in document order; visit(element) says
-// whether to go into it. Text, comments and processing instructions are
-// passed over; any other kind of node makes the walk unknown.
+// whether to go into it. Text, comments, processing instructions and entity
+// references are passed over; any other kind of node makes the walk
+// unknown. A visit that made an element object (see Found) has left the
+// walk at a node that still stands below the root, or asks for a new start
+// (Step::restart); one that failed (Step::failed, an error set) ends the
+// walk with the error.
 template <class Visit>
 bool walk(xmlNode* root, Visit&& visit) {
     xmlNode* n = root->children;
@@ -79,7 +84,12 @@ bool walk(xmlNode* root, Visit&& visit) {
         switch (n->type) {
         case XML_ELEMENT_NODE: {
             const Step step = visit(n);
+            if (step == Step::failed) raise_current();
             if (step == Step::unknown) return false;
+            if (step == Step::restart) {
+                n = root->children;
+                continue;
+            }
             down = step == Step::descend && n->children != nullptr;
             break;
         }
@@ -87,6 +97,7 @@ bool walk(xmlNode* root, Visit&& visit) {
         case XML_CDATA_SECTION_NODE:
         case XML_COMMENT_NODE:
         case XML_PI_NODE:
+        case XML_ENTITY_REF_NODE:  // a leaf, as for XPath: its entity's content is not below it
             break;
         default:
             return false;
@@ -114,23 +125,68 @@ int any_ancestor(const xmlNode* node, Test&& test) {
     return 0;
 }
 
-// The found nodes as element objects of `element`'s document. No garbage
-// collection runs meanwhile: a finalizer that dropped the last object of a
-// removed element would free nodes still to be made objects of.
-Owned elements_of(PyObject* element, const std::vector<xmlNode*>& found) {
-    Owned items(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
-    PyObject* doc = reinterpret_cast<ElementView*>(element)->doc;
-    const int collecting = PyGC_Disable();
-    bool failed = false;
-    for (std::size_t k = 0; k < found.size() && !failed; ++k) {
-        PyObject* made = element_factory(doc, found[k]);
-        failed = made == nullptr;
-        if (!failed) PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(k), made);
-    }
-    if (collecting) PyGC_Enable();
-    if (failed) raise_current();
-    return items;
+// Is `node` (a live node) still below `root`?
+bool below(const xmlNode* node, const xmlNode* root) {
+    for (const xmlNode* a = node->parent; a != nullptr; a = a->parent)
+        if (a == root) return true;
+    return false;
 }
+
+// The element objects of what a walk finds below the node of `element`,
+// made as each node is found. Making one may run code of the caller's (the
+// element class lookup, a custom class's _init hook, a collection and its
+// finalizers) that changes the tree and frees removed nodes: the object made
+// keeps its own node alive, the walk goes on from that node while it still
+// stands below the root, and holds nothing else of the tree across the call.
+// When that code took the node away, the walk starts again from the root
+// (the objects made so far held, so that making them again runs no code);
+// a found element that such code removed later is left out.
+class Found {
+public:
+    Found(PyObject* element, xmlNode* root) : element_(element), root_(root) {}
+
+    // Make the object of `n`, a node below the root: Step::descend, or
+    // Step::restart when the code that ran took `n` away, or Step::failed
+    // with an error set.
+    Step add(xmlNode* n) {
+        // the document object read now: code run by an earlier call may have
+        // moved the tree to another document
+        PyObject* doc = reinterpret_cast<ElementView*>(element_)->doc;
+        PyObject* made = element_factory(doc, n);
+        if (made == nullptr) return Step::failed;
+        items_.push_back(Owned(made));
+        if (below(n, root_)) return Step::descend;
+        if (++restarts_ > restart_limit) {
+            PyErr_SetString(PyExc_RuntimeError, "the document kept changing while its elements were read");
+            return Step::failed;
+        }
+        for (Owned& item : items_) held_.push_back(std::move(item));
+        items_.clear();
+        return Step::restart;
+    }
+
+    Owned tuple() const {
+        std::vector<PyObject*> kept;
+        for (const Owned& item : items_) {
+            xmlNode* n = reinterpret_cast<ElementView*>(item.get())->node;
+            if (n != nullptr && below(n, root_)) kept.push_back(item.get());
+        }
+        Owned result(PyTuple_New(static_cast<Py_ssize_t>(kept.size())));
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            Py_INCREF(kept[k]);
+            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(k), kept[k]);
+        }
+        return result;
+    }
+
+private:
+    static constexpr int restart_limit = 64;
+    PyObject* element_;  // the caller's, alive through the walk; it keeps the root alive
+    xmlNode* root_;
+    std::vector<Owned> items_;
+    std::vector<Owned> held_;  // made before a restart
+    int restarts_ = 0;
+};
 
 // The text of an attribute's value, when it is one text node (else unknown).
 const char* attribute_text(const xmlAttr* attr, bool& known) {
@@ -206,25 +262,24 @@ Owned runs(const State& st, PyObject* p, bool unplain_only) {
     if (node == nullptr || !w(node, "p")) return Owned();
     const int removed = any_ancestor(node, [](const xmlNode* a) { return w(a, "del") || w(a, "moveFrom"); });
     if (removed < 0) return Owned();
-    std::vector<xmlNode*> found;
+    Found found(p, node);
     if (removed == 0) {
         bool known = walk(node, [&](xmlNode* n) {
             // another paragraph's runs, the alternative copy, removed text
             if (w(n, "p") || named(n, MC, "Fallback") || w(n, "del") || w(n, "moveFrom")) return Step::skip;
             if (w(n, "r")) {
-                if (!unplain_only) {
-                    found.push_back(n);
-                } else {
+                if (unplain_only) {
                     const int more = holds_more_than_text(n);
                     if (more < 0) return Step::unknown;
-                    if (more) found.push_back(n);
+                    if (!more) return Step::descend;
                 }
+                return found.add(n);
             }
             return Step::descend;
         });
         if (!known) return Owned();
     }
-    return elements_of(p, found);
+    return found.tuple();
 }
 
 // .//w:p (or w:tbl) [count((ancestor::w:body | ancestor::w:tc | ... )[last()] | $c) = 1]:
@@ -232,7 +287,7 @@ Owned runs(const State& st, PyObject* p, bool unplain_only) {
 Owned block_items(const State& st, PyObject* container, bool tables) {
     xmlNode* node = node_of(st, container);
     if (node == nullptr) return Owned();
-    std::vector<xmlNode*> found;
+    Found found(container, node);
     bool none = false;
     if (!story_boundary(node)) {
         // then only items with no story above them at all are its own
@@ -244,12 +299,12 @@ Owned block_items(const State& st, PyObject* container, bool tables) {
         const char* item = tables ? "tbl" : "p";
         bool known = walk(node, [&](xmlNode* n) {
             if (story_boundary(n)) return Step::skip;
-            if (w(n, item)) found.push_back(n);
+            if (w(n, item)) return found.add(n);
             return Step::descend;
         });
         if (!known) return Owned();
     }
-    return elements_of(container, found);
+    return found.tuple();
 }
 
 namespace {
@@ -259,14 +314,14 @@ namespace {
 Owned nearest_below(const State& st, PyObject* element, const char* kind, const char* item) {
     xmlNode* node = node_of(st, element);
     if (node == nullptr || !w(node, kind)) return Owned();
-    std::vector<xmlNode*> found;
+    Found found(element, node);
     bool known = walk(node, [&](xmlNode* n) {
         if (w(n, kind)) return Step::skip;
-        if (w(n, item)) found.push_back(n);
+        if (w(n, item)) return found.add(n);
         return Step::descend;
     });
     if (!known) return Owned();
-    return elements_of(element, found);
+    return found.tuple();
 }
 
 }  // namespace

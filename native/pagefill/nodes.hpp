@@ -6,7 +6,7 @@
 // Each query returns a tuple of elements, or an empty Owned, which means
 // "not known here": the element is no lxml element, or not of the kind the
 // expression expects ($p not a paragraph...), the walk met a node it does
-// not know (an entity reference, say), or this lxml is not the one the
+// not know (an XInclude marker, say), or this lxml is not the one the
 // module was built against. The caller then evaluates the XPath expression.
 #pragma once
 

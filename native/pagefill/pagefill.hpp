@@ -120,6 +120,7 @@ struct State {
     PyObject* n_content_type;
     PyObject* n_package;
     PyObject* n_dict;  // __dict__
+    PyObject* n_tail;
     // constants
     PyObject* width_kwnames;  // ("width",)
     PyObject* minus_one;

@@ -30,6 +30,7 @@
 #include "../core/onepass.hpp"
 #include "pictures.hpp"
 #include "run_text.hpp"
+#include "xml.hpp"
 
 #include <optional>
 
@@ -174,6 +175,125 @@ private:
     }
 };
 
+// The replacement text of entity reference `node`, when the document
+// declares it in its own DTD as plain text; else null.
+Owned entity_text(PyObject* node) {
+    Owned name(PyObject_GetAttrString(node, "name"));
+    Owned tree(PyObject_CallMethod(node, "getroottree", nullptr));
+    Owned info(PyObject_GetAttrString(tree, "docinfo"));
+    Owned dtd(PyObject_GetAttrString(info, "internalDTD"));
+    if (dtd.get() == Py_None) return Owned();
+    Owned entities(PyObject_CallMethod(dtd, "iterentities", nullptr));
+    Owned it(PyObject_GetIter(entities));
+    while (PyObject* raw = PyIter_Next(it)) {
+        Owned entity(raw);
+        if (!check(PyObject_RichCompareBool(Owned(PyObject_GetAttrString(entity, "name")), name, Py_EQ))) continue;
+        Owned content(PyObject_GetAttrString(entity, "content"));
+        if (!PyUnicode_Check(content.get())) return Owned();
+        for (const char* markup : {"<", "&"})
+            if (check(PyUnicode_Contains(content, Owned(PyUnicode_FromString(markup))))) return Owned();
+        return content;
+    }
+    if (PyErr_Occurred()) raise_current();
+    return Owned();
+}
+
+// Entity references inside the w:t of run `r` that the document declares
+// as plain text become that text: the saved part keeps no declarations.
+void expand_entities(const State& st, PyObject* r) {
+    Owned entity_tag;
+    Owned children = snapshot(r);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children.get()); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(children.get(), i);
+        Owned tag = getattr(t, st.n_tag);
+        if (!PyUnicode_Check(tag.get()) || !xml::same_name(tag, st.w_t)) continue;
+        Owned inner = snapshot(t);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(inner.get()); ++k) {
+            PyObject* node = PyTuple_GET_ITEM(inner.get(), k);
+            if (!entity_tag) entity_tag = Owned(PyObject_GetAttrString(Owned(PyImport_ImportModule("lxml.etree")), "Entity"));
+            if (getattr(node, st.n_tag).get() != entity_tag.get()) continue;
+            Owned text = entity_text(node);
+            if (!text) continue;
+            // the entity's text and its tail join the text piece before it
+            Owned previous(PyObject_CallMethod(node, "getprevious", nullptr));
+            PyObject* before = previous.get() != Py_None ? previous.get() : t;
+            const bool tail = previous.get() != Py_None;
+            Owned joined(PyUnicode_Concat(slot_text(st, before, tail), text));
+            joined = Owned(PyUnicode_Concat(joined, slot_text(st, node, true)));
+            setattr(node, st.n_tail, Py_None);
+            setattr(before, tail ? st.n_tail : st.n_text, joined);
+            call_method(t, st.n_remove, node);
+        }
+    }
+}
+
+// A run one of whose w:t holds more than text (a comment, a processing
+// instruction, an entity reference; see marked_text): each text piece is
+// filled where it stands, by the sequence's rules, and the nodes between
+// the pieces stay (an entity reference declared as plain text becomes that
+// text). A placeholder that only the reader's joined text shows (across
+// such a node) is listed, and so is a picture, which has no place between
+// text pieces; nothing of the run's text goes.
+void fill_text_pieces(const Ctx& ctx, PyObject* self, PyObject* env, PyObject* r, PyObject* failed) {
+    const State& st = *ctx.st;
+    Owned pattern = ctx.pattern(self);
+    if (!truth(placeholder::find(ctx.rules, pattern, run_text(st, r)))) return;
+    expand_entities(st, r);
+    struct Slot {
+        Owned node;
+        bool tail;
+        Owned t;  // the w:t it stands in
+    };
+    std::vector<Slot> slots;
+    Owned children = snapshot(r);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children.get()); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(children.get(), i);
+        Owned tag = getattr(c, st.n_tag);
+        if (!PyUnicode_Check(tag.get()) || !xml::same_name(tag, st.w_t)) continue;
+        slots.push_back(Slot{Owned::borrowing(c), false, Owned::borrowing(c)});
+        Owned inner = snapshot(c);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(inner.get()); ++k)
+            slots.push_back(Slot{Owned::borrowing(PyTuple_GET_ITEM(inner.get(), k)), true, Owned::borrowing(c)});
+    }
+    Owned whole = snapshot(placeholder::find(ctx.rules, pattern, run_text(st, r)));
+    std::vector<Owned> in_pieces;
+    for (const Slot& slot : slots) {
+        Owned found = snapshot(placeholder::find(ctx.rules, pattern, slot_text(st, slot.node, slot.tail)));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(found.get()); ++k) {
+            PyObject* expr = PyTuple_GET_ITEM(found.get(), k);
+            in_pieces.push_back(Owned::borrowing(expr));
+            Owned literal = placeholder::literal(ctx.rules, pattern, expr);
+            bool filled = placeholder::guarded([&] {
+                Owned value = placeholder::evaluate(ctx.rules, expr, env);
+                if (isinstance(value, late(ctx.module, st.n_BytesIO))) {
+                    PyErr_SetString(PyExc_TypeError, "a picture has no place between the text pieces of a run");
+                    raise_current();
+                }
+                Owned value_text = placeholder::text_of(ctx.rules, value);
+                Owned current = slot_text(st, slot.node, slot.tail);
+                Owned text = call_method(current, ctx.core().n_replace, literal, value_text.get());
+                setattr(slot.node, slot.tail ? st.n_tail : st.n_text, text);
+                const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+                if (n > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.get(), 0)) ||
+                              Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.get(), n - 1))))
+                    call_method(slot.t, st.n_set, st.xml_space, st.preserve);
+            });
+            if (!filled) placeholder::report(failed, expr);
+        }
+    }
+    // What the reader's text shows beyond the pieces' own placeholders.
+    std::vector<bool> matched(in_pieces.size(), false);
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(whole.get()); ++k) {
+        PyObject* expr = PyTuple_GET_ITEM(whole.get(), k);
+        bool seen = false;
+        for (std::size_t j = 0; j < in_pieces.size() && !seen; ++j) {
+            if (matched[j] || !check(PyObject_RichCompareBool(in_pieces[j], expr, Py_EQ))) continue;
+            matched[j] = seen = true;
+        }
+        if (!seen) placeholder::report(failed, expr);
+    }
+}
+
 }  // namespace
 
 Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyObject* env) {
@@ -186,6 +306,10 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
     // the model's run does; a run object is made only for a picture.
     const bool direct = runs.elements && model_run_class(*ctx.st);
     for (Py_ssize_t i = 0; i < runs.size(); ++i) {
+        if (direct && marked_text(*ctx.st, runs.item(i))) {
+            fill_text_pieces(ctx, self, env, runs.item(i), except_placeholders);
+            continue;
+        }
         Owned pattern = ctx.pattern(self);
         Owned text = runs.text(i);
         Owned found = placeholder::find(ctx.rules, pattern, text);

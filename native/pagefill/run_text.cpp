@@ -28,7 +28,16 @@ Owned piece_of(const State& st, PyObject* child) {
     if (!PyUnicode_Check(tag.get())) return Owned();  // a comment or processing instruction
     if (xml::same_name(tag, st.w_t)) {
         Owned text = getattr(child, st.n_text);
-        return text.get() == Py_None ? Owned::borrowing(st.core.empty) : text;
+        if (text.get() == Py_None) text = Owned::borrowing(st.core.empty);
+        if (check_size(PyObject_Length(child)) == 0) return text;
+        // text after a comment, a processing instruction or an entity
+        // reference inside the w:t: the tails of those nodes
+        Owned pieces(PyList_New(0));
+        check(PyList_Append(pieces, text));
+        Owned inner = snapshot(child);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(inner.get()); ++k)
+            check(PyList_Append(pieces, slot_text(st, PyTuple_GET_ITEM(inner.get(), k), true)));
+        return Owned(PyUnicode_Join(st.core.empty, pieces));
     }
     if (xml::same_name(tag, st.w_tab) || xml::same_name(tag, st.w_ptab)) return Owned::borrowing(st.tab);
     if (xml::same_name(tag, st.w_cr)) return Owned::borrowing(st.newline);
@@ -72,6 +81,21 @@ void remove_content(const State& st, PyObject* r) {
 }
 
 }  // namespace
+
+bool marked_text(const State& st, PyObject* r) {
+    Owned children = snapshot(r);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children.get()); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(children.get(), i);
+        Owned tag = getattr(c, st.n_tag);
+        if (PyUnicode_Check(tag.get()) && xml::same_name(tag, st.w_t) && check_size(PyObject_Length(c)) > 0) return true;
+    }
+    return false;
+}
+
+Owned slot_text(const State& st, PyObject* node, bool tail) {
+    Owned text = getattr(node, tail ? st.n_tail : st.n_text);
+    return text.get() == Py_None ? Owned::borrowing(st.core.empty) : text;
+}
 
 bool model_run_class(const State& st) { return still_stands(st.run_cls, st.n_text, st.run_obj_text_property); }
 

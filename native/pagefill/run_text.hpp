@@ -10,7 +10,9 @@
 namespace murvel::pagefill {
 
 // r.text for a run element `r`; through the element's own property when its
-// class does not read the text as the model's run does.
+// class does not read the text as the model's run does. Unlike the model's
+// property, the text after a comment, processing instruction or entity
+// reference inside a w:t is read too.
 Owned run_text(const State& st, PyObject* r);
 
 // r.text = text, likewise: every child but the run properties removed, then
@@ -21,6 +23,16 @@ void set_run_text(const State& st, PyObject* r, PyObject* text);
 
 // r.clear_content(): every element child but the run properties removed.
 void clear_run_content(const State& st, PyObject* r);
+
+// Does a w:t of run element `r` hold more than text: a comment, a
+// processing instruction or an entity reference? The model's text reads
+// only the text before the first such node, and writing it drops the rest.
+bool marked_text(const State& st, PyObject* r);
+
+// The text of a text piece of such a run (a w:t's text, or the tail of a
+// node inside a w:t), "" for none. run_text gives the pieces joined, as a
+// reader sees them (an entity's own text left out).
+Owned slot_text(const State& st, PyObject* node, bool tail);
 
 // Does the model's run class read and write its text through its
 // element's text, as it did when the module loaded?

@@ -138,6 +138,7 @@ void bind_tree(State& st) {
     keep(st.n_content_type, Owned(intern("content_type")));
     keep(st.n_package, Owned(intern("package")));
     keep(st.n_dict, Owned(intern("__dict__")));
+    keep(st.n_tail, Owned(intern("tail")));
 }
 
 // ---------------------------------------------------------------------------
@@ -196,6 +197,9 @@ std::vector<bool> RunList::joinable() const {
         plain[static_cast<std::size_t>(i)] = false;
         ++k;
     }
+    // a run whose text pieces stand between other nodes is filled where it stands
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (plain[static_cast<std::size_t>(i)] && marked_text(st, item(i))) plain[static_cast<std::size_t>(i)] = false;
     Owned parent = call_method(item(0), st.n_getparent);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         Owned next_parent = call_method(item(i + 1), st.n_getparent);
