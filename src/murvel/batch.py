@@ -335,7 +335,12 @@ class _Run:
 
     def _submit(self, chunk: list, alone: bool = False, with_data: bool = False) -> None:
         shipped = self.data if with_data else self.shipped
-        future = self.executor.submit(_run_jobs, self.key, self.kind, shipped, self.pattern, chunk)
+        try:
+            future = self.executor.submit(_run_jobs, self.key, self.kind, shipped, self.pattern, chunk)
+        except BrokenExecutor as exc:  # broken by a task whose result is still to come: these jobs are suspects too
+            future = Future()
+            future.set_exception(exc)
+            alone = False
         self.pending[future] = chunk
         if alone:
             self.alone.add(future)
