@@ -277,7 +277,9 @@ def iter_fill(
         raise ValueError("chunksize must be at least 1")
     key = hashlib.sha256(data).hexdigest() + ":" + kind
     workers = max_workers or os.cpu_count() or 1
-    return _Run(data, kind, key, pattern, executor, workers, progress, total).results(jobs, chunksize)
+    run = _Run(data, kind, key, pattern, executor, workers, progress, total)
+    run.sized_by_cores = max_workers is None
+    return run.results(jobs, chunksize)
 
 
 def _chunks(jobs: Iterable, size: Callable[[], int]) -> Iterator[list]:
@@ -319,6 +321,7 @@ class _Run:
         self.done = 0
         self.shipped: Any = None  # what a task is given for the template
         self.scattered = None
+        self.sized_by_cores = False
 
     # the executor
 
@@ -332,6 +335,10 @@ class _Run:
         if callable(getattr(client, "scatter", None)):
             # a cluster: the template goes to each worker once
             self.scattered = self.shipped = client.scatter(self.data, broadcast=True, hash=False)
+            if self.sized_by_cores:
+                with contextlib.suppress(Exception):
+                    self.workers = max(1, sum(client.nthreads().values()))
+                    self.window = max(2, self.TASKS_PER_WORKER * self.workers)
 
     def _submit(self, chunk: list, alone: bool = False, with_data: bool = False) -> None:
         shipped = self.data if with_data else self.shipped
