@@ -27,9 +27,9 @@ def rss_mib() -> float:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
 
 
-def cpu() -> tuple[float, float]:
+def cpu() -> float:
     me = resource.getrusage(resource.RUSAGE_SELF)
-    return me.ru_utime + me.ru_stime, 0.0
+    return me.ru_utime + me.ru_stime
 
 
 def workers_cpu(pids: list[int]) -> float:
@@ -78,7 +78,7 @@ def main() -> None:
                     first_rss = rss_mib()
                 if done % step == 0:
                     peak = max(peak, rss_mib())
-                    caller = cpu()[0]
+                    caller = cpu()
                     print(f"{done:9} results  {time.monotonic() - start:7.1f} s  caller CPU {caller:7.2f} s  "
                           f"workers CPU {workers_cpu(pids):8.2f} s  caller RSS {rss_mib():6.1f} MiB", flush=True)
                     last = (caller, workers_cpu(pids))

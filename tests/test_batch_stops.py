@@ -38,12 +38,8 @@ def wait_gone(pids, seconds):
 
 
 def leftovers(folder):
-    """Hidden entries (private folders) under `folder`, and files that are not whole outputs."""
-    found = []
-    for path in Path(folder).rglob("*"):
-        if path.name.startswith("."):
-            found.append(str(path))
-    return found
+    """Hidden entries (private folders, files in the making) under `folder`."""
+    return [str(path) for path in Path(folder).rglob("*") if path.name.startswith(".")]
 
 
 CTRL_C = r'''
