@@ -430,3 +430,29 @@ def test_outputs_keep_mode_owner_links_and_symlinks(tmp_path, how):
     assert os.path.islink(tmp_path / "link.docx") and "Ana Rivera 3" in text(tmp_path / "shared" / "report.docx")
     hidden = [p.name for d in (tmp_path, tmp_path / "shared") for p in d.iterdir() if p.name.startswith(".")]
     assert hidden == []
+
+
+def test_a_failed_rewrite_in_place_puts_the_old_content_back(tmp_path, monkeypatch):
+    """A file with other hard links is rewritten in place; should that fail
+    half way, the old content is written back into it (every name sees it)
+    and the error propagates."""
+    target, other = tmp_path / "a.txt", tmp_path / "b.txt"
+    target.write_bytes(b"old content " * 1000)
+    os.link(target, other)
+    real = batch._templates._copy_into
+    calls = []
+
+    def failing(source, out):
+        calls.append(source)
+        if len(calls) == 1:
+            out.seek(0)
+            out.write(b"half")
+            out.truncate()
+            raise OSError(28, "No space left on device")
+        real(source, out)
+
+    monkeypatch.setattr(batch._templates, "_copy_into", failing)
+    with pytest.raises(OSError, match="No space"):
+        murvel.fill(b"new {x}", target, {"x": 1}, kind="text")
+    assert other.read_bytes() == b"old content " * 1000 and os.stat(target).st_nlink == 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.txt", "b.txt"]

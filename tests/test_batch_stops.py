@@ -148,9 +148,11 @@ def test_workers_end_with_their_caller(tmp_path):
             os.kill(pid, signal.SIGKILL)
 
 
-def test_sigterm_ends_the_batch_command_and_its_pool(tmp_path):
-    """`murvel batch` stopped with SIGTERM (a timeout, a service manager):
-    exit status 143, the workers gone at once, nothing written afterwards."""
+@pytest.mark.parametrize("signum,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "Ctrl-C"])
+def test_a_signal_ends_the_batch_command_and_its_pool(tmp_path, signum, status):
+    """`murvel batch` stopped with SIGTERM (a timeout, a service manager) or
+    Ctrl-C: exit status 143 or 130, the workers gone at once, nothing
+    written afterwards."""
     (tmp_path / "t.txt").write_text("Dear {name}\n")
     (tmp_path / "rows.csv").write_text("name\n" + "".join(f"n{i}\n" for i in range(200_000)))
     command = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "murvel.cli"]
@@ -162,8 +164,8 @@ def test_sigterm_ends_the_batch_command_and_its_pool(tmp_path):
             time.sleep(0.05)
         workers = [int(x) for x in subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True).stdout.split()]
         assert workers
-        p.send_signal(signal.SIGTERM)
-        assert p.wait(10) == 143
+        p.send_signal(signum)
+        assert p.wait(10) == status
         assert wait_gone(workers, 2) == []
         written = sorted(os.listdir(tmp_path / "out"))
         time.sleep(0.5)

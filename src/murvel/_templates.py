@@ -166,28 +166,30 @@ def _take_owner_and_mode(path: str, old: os.stat_result) -> None:
 
 def _write_into(new: str, target: str, old: os.stat_result) -> None:
     """Copy `new` into the file at `target` itself (its inode, so its other
-    names), a copy of the old content kept beside `new` until that is done."""
+    names see it); should that fail, the old content, copied beside `new`
+    first, is written back."""
     keep = new + ".old"
     shutil.copyfile(target, keep)
     try:
-        _copy_into(new, target)
-    except BaseException:
-        try:
-            _copy_into(keep, target)
-            os.utime(target, ns=(old.st_atime_ns, old.st_mtime_ns))
-        finally:
-            with contextlib.suppress(OSError):
-                os.unlink(keep)
-        raise
-    os.unlink(keep)
+        with open(target, "r+b") as out:
+            try:
+                _copy_into(new, out)
+            except BaseException:
+                _copy_into(keep, out)
+                os.utime(out.fileno(), ns=(old.st_atime_ns, old.st_mtime_ns))
+                raise
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(keep)
 
 
-def _copy_into(source: str, target: str) -> None:
-    with open(source, "rb") as f, open(target, "r+b") as out:
+def _copy_into(source: str, out) -> None:
+    out.seek(0)
+    with open(source, "rb") as f:
         shutil.copyfileobj(f, out, 1 << 20)
-        out.truncate()
-        out.flush()
-        os.fsync(out.fileno())
+    out.truncate()
+    out.flush()
+    os.fsync(out.fileno())
 
 
 class Scratch:

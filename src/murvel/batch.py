@@ -355,14 +355,16 @@ class _Run:
             self.with_data.add(future)
         future.add_done_callback(self.finished.put)
 
-    def _stop(self, hurry: bool) -> None:
+    def _stop(self, hurry: bool, chunks: list[list] = ()) -> None:
         """Shut a pool of our own down; `hurry`: its workers are told to end
         now (a fill that runs leaves its output as it was), and killed if they
-        have not within a few seconds."""
+        have not within a few seconds (what those left beside the outputs of
+        `chunks` is then removed)."""
         executor, self.executor = self.executor, None
         if executor is None:
             return
         processes = list((getattr(executor, "_processes", None) or {}).values())
+        killed = []
         if hurry:
             for process in processes:
                 with contextlib.suppress(OSError, ValueError, AttributeError):
@@ -373,9 +375,12 @@ class _Run:
             with contextlib.suppress(OSError, ValueError, AttributeError, AssertionError):
                 process.join(max(0.0, deadline - time.monotonic()))
                 if process.is_alive():
+                    killed.append(process.pid)
                     process.kill()
                     process.join()
         executor.shutdown(wait=True)
+        if killed:
+            _templates.remove_scratch_of(killed, {os.path.dirname(output) for chunk in chunks for _, output, _ in chunk})
 
     def _replace_pool(self, chunks: list[list]) -> None:
         pids = list((getattr(self.executor, "_processes", None) or {}).keys())
@@ -424,11 +429,12 @@ class _Run:
                 if chunk is not None:
                     yield from self._take(future, chunk)
         finally:
+            in_flight = list(self.pending.values())
             for future in self.pending:
                 future.cancel()
             self.pending.clear()
             if self.own:
-                self._stop(hurry=True)
+                self._stop(hurry=True, chunks=in_flight)
             self.scattered = None
 
     def _take(self, future: Future, chunk: list) -> Iterator[Result]:
