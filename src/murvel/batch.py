@@ -16,9 +16,16 @@ independently: each gets its unresolved list or its exception.
 
 The jobs run on a process pool over every core unless `executor` is given:
 any `concurrent.futures.Executor` works, a Dask client's
-(`client.get_executor()`) spreads them over a cluster. Environments travel
-to the workers, so they hold picklable values (data frames, BytesIO
-pictures, plain values) and are never taken from the caller's variables.
+(`client.get_executor()`) spreads them over a cluster (the template is
+scattered to each worker once). Environments travel to the workers, so they
+hold picklable values (data frames, BytesIO pictures, plain values) and are
+never taken from the caller's variables. A few tasks per worker are in
+flight at a time; a generator of jobs is read as they are sent.
+
+A job that takes its worker down (a crash, a kill, a value that cannot be
+unpickled there) fails alone: the pool is replaced and the jobs that were
+in flight run again, each alone. Ctrl-C ends the iteration at once and stops
+the pool's workers, which also end with the process that started them.
 
 `iter_fill` yields the results as they finish; `fill_many` returns them in
 the order of the jobs; both call `progress(result, done, total)` as each
