@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -132,6 +133,8 @@ def test_workers_end_with_their_caller(tmp_path):
     """The caller killed outright (no cleanup of its own runs): its workers
     end, and write nothing once it has ended."""
     p = subprocess.Popen([sys.executable, "-c", BATCH_FOREVER], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+    guard = threading.Timer(60, p.kill)  # the child never runs unbounded
+    guard.start()
     try:
         workers = [int(x) for x in p.stdout.readline().split()]
         assert len(workers) == 2
@@ -143,6 +146,7 @@ def test_workers_end_with_their_caller(tmp_path):
         assert sorted(os.listdir(tmp_path / "out")) == written
         assert leftovers(tmp_path / "out") == []
     finally:
+        guard.cancel()
         p.kill()
         for pid in [w for w in locals().get("workers", []) if alive(w)]:
             os.kill(pid, signal.SIGKILL)
