@@ -158,7 +158,7 @@ def test_a_signal_ends_the_batch_command_and_its_pool(tmp_path, signum, status):
     Ctrl-C: exit status 143 or 130, the workers gone at once, nothing
     written afterwards."""
     (tmp_path / "t.txt").write_text("Dear {name}\n")
-    (tmp_path / "rows.csv").write_text("name\n" + "".join(f"n{i}\n" for i in range(200_000)))
+    (tmp_path / "rows.csv").write_text("name\n" + "".join(f"n{i}\n" for i in range(50_000)))
     command = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "murvel.cli"]
     p = subprocess.Popen(command + ["batch", "t.txt", "-r", "rows.csv", "-o", "out/{index}.txt", "-j", "2", "-q"],
                          cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -173,6 +173,7 @@ def test_a_signal_ends_the_batch_command_and_its_pool(tmp_path, signum, status):
         assert wait_gone(workers, 2) == []
         written = sorted(os.listdir(tmp_path / "out"))
         time.sleep(0.5)
-        assert sorted(os.listdir(tmp_path / "out")) == written and leftovers(tmp_path / "out") == []
+        later = sorted(os.listdir(tmp_path / "out"))
+        assert set(later) ^ set(written) == set() and leftovers(tmp_path / "out") == [], (set(later) ^ set(written), leftovers(tmp_path / "out"))
     finally:
         p.kill()

@@ -28,6 +28,7 @@ import atexit
 import contextlib
 import io
 import os
+import secrets
 import shutil
 import stat
 import struct
@@ -224,9 +225,21 @@ class Scratch:
         private = self.folders.get(folder)
         if private is None or not os.path.isdir(private):
             os.makedirs(folder, exist_ok=True)
-            private = self.folders[folder] = tempfile.mkdtemp(prefix=scratch_prefix(os.getpid()), dir=folder)
+            private = self._make(folder)
         self.count += 1
         return os.path.join(private, f"out{self.count}{suffix}")
+
+    def _make(self, folder: str) -> str:
+        # named and kept before it is made: a stop between the two cannot
+        # leave a folder that close() does not know
+        for _ in range(100):
+            private = self.folders[folder] = os.path.join(folder, scratch_prefix(os.getpid()) + secrets.token_hex(4))
+            try:
+                os.mkdir(private, 0o700)
+                return private
+            except FileExistsError:
+                continue
+        raise FileExistsError(f"no private folder could be made in {folder}")
 
     def close(self) -> None:
         for private in self.folders.values():

@@ -103,6 +103,8 @@ def _portable(exc: BaseException) -> BaseException:
 _init_error: BaseException | None = None
 _parent: int | None = None  # in a pool's worker: the process it was started from
 _running = False  # in a pool's worker: a task is running
+_filling = False  # ... and a fill in it, which a stop may interrupt
+_stopping = False  # ... and the worker was told to end
 
 
 def _run_jobs(key: str, kind: str, data: bytes | None, pattern: str, jobs: list) -> list:
@@ -116,6 +118,8 @@ def _run_jobs(key: str, kind: str, data: bytes | None, pattern: str, jobs: list)
         _end_worker()
     finally:
         _running = False
+        if _stopping:
+            _end_worker()
 
 
 def _fill_jobs(key, kind, data, pattern, jobs) -> list:
@@ -133,15 +137,24 @@ def _fill_jobs(key, kind, data, pattern, jobs) -> list:
     results = []
     with _templates.Scratch() as scratch:
         for index, output, env in jobs:
-            if _parent is not None and os.getppid() != _parent:
-                raise _Stop(0)  # the caller is gone: nothing more is written
+            if _stopping or (_parent is not None and os.getppid() != _parent):
+                raise _Stop(0)  # told to end, or the caller is gone: nothing more is written
             try:
-                unresolved = template.fill(output, _own_pictures(env), pattern, scratch)
+                unresolved = _fill_one(template, output, env, pattern, scratch)
             except Exception as exc:
                 results.append((index, [], _portable(exc)))
             else:
                 results.append((index, unresolved, None))
     return results
+
+
+def _fill_one(template, output, env, pattern, scratch) -> list:
+    global _filling
+    _filling = True
+    try:
+        return template.fill(output, _own_pictures(env), pattern, scratch)
+    finally:
+        _filling = False
 
 
 def _own_pictures(env: dict) -> dict:
@@ -176,9 +189,15 @@ def _worker_init(key: str, kind: str, data: bytes) -> None:
 
 
 def _on_sigterm(signum, frame) -> None:
-    if _running:
+    """A fill that runs is stopped where it stands (it leaves its output as
+    it was); elsewhere in a task the worker ends at the next job or at the
+    task's end, once its private folders are removed; an idle worker ends."""
+    global _stopping
+    _stopping = True
+    if _filling:
         raise _Stop(0)
-    _end_worker()
+    if not _running:
+        _end_worker()
 
 
 def _end_worker() -> None:
