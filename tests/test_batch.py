@@ -257,11 +257,202 @@ def test_dask_cluster_spreads_the_jobs(tmp_path):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        jobs = [(tmp_path / f"l{i}.docx", letter_env(i)) for i in range(8)]
-        results = batch.fill_many(LETTER, jobs, executor=client.get_executor(), chunksize=1)
+        jobs = [(tmp_path / f"l{i}.docx", letter_env(i)) for i in range(40)]
+        executor = client.get_executor()
+        sent, futures, submit = [], [], executor.submit
+
+        def recording(fn, *args):
+            sent.append((args, sum(not f.done() for f in futures)))
+            futures.append(submit(fn, *args))
+            return futures[-1]
+
+        executor.submit = recording
+        results = batch.fill_many(LETTER, jobs, executor=executor, chunksize=1)
         pids = set(client.run(os.getpid).values())
-    assert [r.ok for r in results] == [True] * 8, [r.error for r in results]
+    assert [r.ok for r in results] == [True] * 40, [r.error for r in results]
     assert len(pids) == 2
+    # the template went to each worker once (scattered), not with each task
+    assert len(sent) == 40 and not any(isinstance(a, bytes) for args, _ in sent for a in args)
+    assert max(n for _, n in sent) < 8  # a bounded window in flight
     for i in (0, 7):
         text = "\n".join(p.text for p in docx.Document(str(tmp_path / f"l{i}.docx")).paragraphs)
         assert f"Ana Rivera {i}" in text
+
+
+class CountingExecutor(ThreadPoolExecutor):
+    """A thread pool that keeps the most tasks it held at once and the
+    tasks that carried the template's bytes."""
+
+    def __init__(self, workers):
+        super().__init__(workers)
+        self.in_flight = self.most = self.with_template = 0
+        import threading
+
+        self.lock = threading.Lock()
+
+    def submit(self, fn, *args, **kwargs):
+        with self.lock:
+            self.in_flight += 1
+            self.most = max(self.most, self.in_flight)
+            self.with_template += any(isinstance(a, bytes) and len(a) > 1000 for a in args)
+        future = super().submit(fn, *args, **kwargs)
+        future.add_done_callback(lambda f: self._ended())
+        return future
+
+    def _ended(self):
+        with self.lock:
+            self.in_flight -= 1
+
+
+def test_jobs_read_as_sent_with_a_bounded_window(tmp_path):
+    """A generator of jobs is read a few tasks ahead of the results, the
+    tasks in flight stay few, and the template's bytes go to a worker that
+    lacks them, not with every task."""
+    template = b"{x}" + b" " * 5000
+    read = []
+
+    def jobs():
+        for i in range(3000):
+            read.append(i)
+            yield tmp_path / "out" / f"{i}.txt", {"x": i}
+
+    with CountingExecutor(2) as pool:
+        results = batch.iter_fill(template, jobs(), kind="text", executor=pool, chunksize=4)
+        assert read == []  # nothing read before the iteration
+        first = next(results)
+        assert first.ok and len(read) <= 4 * 2 * 4 + 4
+        rest = list(results)
+    assert len(rest) == 2999 and all(r.ok for r in rest)
+    assert pool.most <= 8 and pool.with_template <= 8
+    assert (tmp_path / "out" / "2999.txt").read_text().strip() == "2999"
+
+
+def test_long_output_names(tmp_path):
+    """Any name the file system takes (up to 255 bytes) through murvel.fill,
+    fill_many and the command; the private folders' names do not grow with
+    the output's."""
+    import subprocess
+    import sys
+
+    command = Path(sys.executable).with_name("murvel")
+    for n in (246, 255):
+        for kind, template, suffix in (("document", LETTER, ".docx"), ("text", b"{x}", ".txt")):
+            name = "a" * (n - len(suffix)) + suffix
+            out = tmp_path / kind
+            out.mkdir(exist_ok=True)
+            assert murvel.fill(template, out / name, {"x": 1}, kind=kind) is not None
+            (out / name).unlink()
+            [result] = batch.fill_many(template, [(out / name, {"x": 1})], kind=kind, max_workers=1)
+            assert result.error is None, result.error
+            (out / name).unlink()
+        (tmp_path / "t.txt").write_bytes(b"{x}")
+        done = subprocess.run([str(command), "fill", "t.txt", "b" * (n - 4) + ".txt", "--allow-unresolved"],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / ("b" * (n - 4) + ".txt")).exists()
+
+
+class Takes16K(io.RawIOBase):
+    def __init__(self, none_every=0):
+        self.data, self.calls, self.none_every = bytearray(), 0, none_every
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        if self.none_every and self.calls % self.none_every == 0:
+            return None  # a non-blocking stream that cannot take more now
+        n = min(len(b), 16384)
+        self.data += bytes(b[:n])
+        return n
+
+
+class TakesNothing(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return 0
+
+
+def test_fill_to_a_file_object_writes_every_byte(tmp_path):
+    """A stream that takes part of what it is given each time, or answers
+    None (would block), gets the whole file; one that takes nothing makes
+    the call raise instead of reporting success."""
+    whole = io.BytesIO()
+    murvel.fill(LETTER, whole, letter_env(1))
+    for stream in (Takes16K(), Takes16K(none_every=3)):
+        assert murvel.fill(LETTER, stream, letter_env(1)) == []
+        assert len(stream.data) == len(whole.getvalue()) and parts(bytes(stream.data)).keys() == parts(whole.getvalue()).keys()
+    with pytest.raises(OSError, match="took no more bytes"):
+        murvel.fill(b"Hello {x}", TakesNothing(), {"x": 1}, kind="text")
+
+
+@pytest.mark.parametrize("how", ["murvel.fill", "fill_many", "command"])
+def test_outputs_keep_mode_owner_links_and_symlinks(tmp_path, how):
+    """An existing output keeps its mode (never widened), owner and group,
+    and its other hard links see the result; a symbolic link at the output
+    stays a link and its target gets the result."""
+    import subprocess
+    import sys
+
+    def fill(output):
+        if how == "murvel.fill":
+            murvel.fill(LETTER, output, letter_env(3))
+        elif how == "fill_many":
+            [r] = batch.fill_many(LETTER, [(output, letter_env(3))], max_workers=1)
+            assert r.ok, r.error
+        else:
+            (tmp_path / "v.json").write_text('{"director": "Ana Rivera 3"}')
+            done = subprocess.run([str(Path(sys.executable).with_name("murvel")), "fill", str(LETTER), str(output),
+                                   "-v", str(tmp_path / "v.json"), "--allow-unresolved"], capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+
+    def text(path):
+        return "\n".join(p.text for p in docx.Document(str(path)).paragraphs)
+
+    private = tmp_path / "private.docx"
+    docx.Document().save(private)
+    os.chmod(private, 0o600)
+    owner = (65534, 65534) if os.getuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(private, *owner)
+    os.link(private, tmp_path / "other-name.docx")
+    fill(private)
+    st = os.stat(private)
+    assert (st.st_mode & 0o777, st.st_uid, st.st_gid, st.st_nlink) == (0o600, *owner, 2)
+    assert "Ana Rivera 3" in text(tmp_path / "other-name.docx")
+
+    (tmp_path / "shared").mkdir()
+    docx.Document().save(tmp_path / "shared" / "report.docx")
+    os.symlink(tmp_path / "shared" / "report.docx", tmp_path / "link.docx")
+    fill(tmp_path / "link.docx")
+    assert os.path.islink(tmp_path / "link.docx") and "Ana Rivera 3" in text(tmp_path / "shared" / "report.docx")
+    hidden = [p.name for d in (tmp_path, tmp_path / "shared") for p in d.iterdir() if p.name.startswith(".")]
+    assert hidden == []
+
+
+def test_a_failed_rewrite_in_place_puts_the_old_content_back(tmp_path, monkeypatch):
+    """A file with other hard links is rewritten in place; should that fail
+    half way, the old content is written back into it (every name sees it)
+    and the error propagates."""
+    target, other = tmp_path / "a.txt", tmp_path / "b.txt"
+    target.write_bytes(b"old content " * 1000)
+    os.link(target, other)
+    real = batch._templates._copy_into
+    calls = []
+
+    def failing(source, out):
+        calls.append(source)
+        if len(calls) == 1:
+            out.seek(0)
+            out.write(b"half")
+            out.truncate()
+            raise OSError(28, "No space left on device")
+        real(source, out)
+
+    monkeypatch.setattr(batch._templates, "_copy_into", failing)
+    with pytest.raises(OSError, match="No space"):
+        murvel.fill(b"new {x}", target, {"x": 1}, kind="text")
+    assert other.read_bytes() == b"old content " * 1000 and os.stat(target).st_nlink == 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.txt", "b.txt"]

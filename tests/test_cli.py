@@ -146,3 +146,79 @@ def test_batch_fills_a_letter_per_row(work):
     for pattern, message in [("x/{nope}.docx", "KeyError: 'nope'"), ("x/same.docx", "write the same file")]:
         done = murvel("batch", LETTER, "-r", "rows.csv", "-o", pattern, cwd=work)
         assert done.returncode == 2 and message in done.stderr and not (work / "x").exists(), done.stderr
+
+
+def test_batch_rows_cannot_steer_outputs_out_of_the_pattern_folder(work):
+    """A row value with ../ or an absolute path that takes its output out of
+    the folder the pattern names is a failed row (the file there untouched);
+    a climb that stays inside is fine; --allow-outside lets them through."""
+    (work / "t.txt").write_text("Dear {name}\n")
+    victim = work / "elsewhere" / "victim.txt"
+    victim.parent.mkdir()
+    victim.write_text("precious\n")
+    rows = ["ann", "../../escaped", "../elsewhere/victim", "sub/../bob", "../letters/cy"]
+    (work / "rows.csv").write_text("name\n" + "\n".join(rows) + "\n")
+    done = murvel("batch", "t.txt", "-r", "rows.csv", "-o", "letters/{name}.txt", "-q", cwd=work)
+    assert done.returncode == 1
+    assert "3 of 5 written, 0 with unresolved placeholders, 2 failed" in done.stderr, done.stderr
+    assert "row 1 (" in done.stderr and "row 2 (" in done.stderr
+    assert victim.read_text() == "precious\n" and not (work.parent / "escaped.txt").exists()
+    assert sorted(p.name for p in (work / "letters").iterdir()) == ["ann.txt", "bob.txt", "cy.txt"]
+
+    (work / "rows.csv").write_text(f"name\n{work / 'elsewhere' / 'victim'}\n")  # absolute, the pattern's folder the current one
+    (work / "run").mkdir()
+    done = murvel("batch", "../t.txt", "-r", "../rows.csv", "-o", "{name}.txt", "-q", cwd=work / "run")
+    assert done.returncode == 1 and "1 failed" in done.stderr and victim.read_text() == "precious\n", done.stderr
+    done = murvel("batch", "../t.txt", "-r", "../rows.csv", "-o", "{name}.txt", "-q", "--allow-outside", cwd=work / "run")
+    assert done.returncode == 0 and victim.read_text().startswith("Dear "), done.stderr
+
+
+def test_batch_rows_are_data_pictures_only_from_named_columns(work):
+    """A cell naming a picture file stays text unless its column is named
+    with --picture-column; such a cell is read inside the rows file's folder
+    only, and one picture named by many rows is read once."""
+    from PIL import Image
+
+    (work / "private").mkdir()
+    Image.new("RGB", (20, 10), "blue").save(work / "private" / "scan.png")
+    (work / "job").mkdir()
+    shutil.copy(work / "logo.png", work / "job" / "logo.png")
+    doc = docx.Document()
+    doc.add_paragraph("Ref {ref}")
+    doc.add_paragraph("{logo}")
+    doc.save(work / "job" / "t.docx")
+
+    def media(path):
+        import zipfile
+
+        with zipfile.ZipFile(path) as z:
+            return [n for n in z.namelist() if n.startswith("word/media/")]
+
+    (work / "job" / "rows.csv").write_text(f"ref,logo\n{work / 'private' / 'scan.png'},logo.png\n../private/scan.png,logo.png\n")
+    done = murvel("batch", "t.docx", "-r", "rows.csv", "-o", "out/{index}.docx", "-q", "--allow-unresolved", cwd=work / "job")
+    assert done.returncode == 0, done.stderr
+    for i in (0, 1):
+        assert media(work / "job" / "out" / f"{i}.docx") == []
+    assert "../private/scan.png" in body_text(work / "job" / "out" / "1.docx")
+
+    done = murvel("batch", "t.docx", "-r", "rows.csv", "-o", "pic/{index}.docx", "-q", "--picture-column", "logo", cwd=work / "job")
+    assert done.returncode == 0, done.stderr
+    for i in (0, 1):
+        assert len(media(work / "job" / "pic" / f"{i}.docx")) == 1
+
+    for cell, message in [("../private/scan.png", "outside the rows file's folder"),
+                          (str(work / "private" / "scan.png"), "outside the rows file's folder"),
+                          ("missing.png", "not found")]:
+        (work / "job" / "rows.csv").write_text(f"ref,logo\nx,{cell}\n")
+        done = murvel("batch", "t.docx", "-r", "rows.csv", "-o", "no/{index}.docx", "--picture-column", "logo", cwd=work / "job")
+        assert done.returncode == 2 and message in done.stderr and not (work / "job" / "no").exists(), done.stderr
+
+
+def test_rows_read_a_picture_once(tmp_path):
+    """Many rows naming one picture share its bytes (one read, one copy in memory)."""
+    from murvel import _values
+
+    (tmp_path / "logo.png").write_bytes(b"\x89PNG not really")
+    (tmp_path / "rows.csv").write_text("logo,name\n" + "logo.png,a\n" * 50 + "./logo.png,b\n")
+    rows = _values.read_rows(str(tmp_path / "rows.csv"), ["logo"])
+    assert len({id(row["logo"]) for row in rows}) == 1 and rows[0]["name"] == "a"

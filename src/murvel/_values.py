@@ -80,30 +80,32 @@ def _scalar_from_text(text: str) -> Any:
         return text
 
 
-def convert(value: Any, base: str) -> Any:
-    """A value read from JSON or YAML, or a table cell, as the fillers want it."""
+def convert(value: Any, base: str, pictures: bool = True) -> Any:
+    """A value read from JSON or YAML, or a table cell, as the fillers want
+    it; `pictures`: a string or {"picture": ...} naming a picture file
+    becomes that picture (else it stays as it is)."""
     import pandas as pd
 
     if isinstance(value, str):
-        if _suffix(value) in PICTURE_SUFFIXES:
+        if pictures and _suffix(value) in PICTURE_SUFFIXES:
             picture = _picture(value, base, strict=False)
             if picture is not None:
                 return picture
         return value
     if isinstance(value, dict):
-        if set(value) == {"picture"}:
+        if pictures and set(value) == {"picture"}:
             return _picture(str(value["picture"]), base, strict=True)
         if set(value) == {"date"}:
             return _parse(datetime.date.fromisoformat, value["date"], "date")
         if set(value) == {"datetime"}:
             return _parse(datetime.datetime.fromisoformat, value["datetime"], "datetime")
-        return {k: convert(v, base) for k, v in value.items()}
+        return {k: convert(v, base, pictures) for k, v in value.items()}
     if isinstance(value, list):
         if value and all(isinstance(v, dict) for v in value):
             return pd.DataFrame.from_records(value)
         if value and all(isinstance(v, list) for v in value):
             return pd.DataFrame(value)
-        return [convert(v, base) for v in value]
+        return [convert(v, base, pictures) for v in value]
     return value
 
 
@@ -215,9 +217,10 @@ def read_values(arg: str) -> dict:
     return env
 
 
-def read_rows(path: str) -> list[dict]:
+def read_rows(path: str, picture_columns=()) -> list[dict]:
     """One environment per row of a table (see read_table), with the values
-    converted as in a values file."""
+    converted as in a values file, except pictures: the cells are data, and
+    only those of `picture_columns` name picture files (see `RowPictures`)."""
     if not os.path.isfile(path):
         raise ValuesError(f"rows file not found: {path}")
     base = os.path.dirname(os.path.abspath(path))
@@ -226,7 +229,43 @@ def read_rows(path: str) -> list[dict]:
     bad = [c for c in columns if not c.isidentifier()]
     if bad:
         raise ValuesError(f"{path}: column names must be names a placeholder can use: {', '.join(map(repr, bad))}")
-    return [
-        {c: convert(_native(v), base) for c, v in zip(columns, row)}
-        for row in frame.itertuples(index=False, name=None)
-    ]
+    missing = [c for c in picture_columns if c not in columns]
+    if missing:
+        raise ValuesError(f"{path}: no column {', '.join(map(repr, missing))} for pictures")
+    pictures = RowPictures(base)
+    rows = []
+    for index, row in enumerate(frame.itertuples(index=False, name=None)):
+        env = {c: convert(_native(v), base, pictures=False) for c, v in zip(columns, row)}
+        for c in picture_columns:
+            env[c] = pictures.get(env[c], f"{path}, row {index}, column {c}")
+        rows.append(env)
+    return rows
+
+
+class RowPictures:
+    """The pictures that a rows file's cells name: a path relative to the
+    rows file's folder, which it may not leave (nor through a symbolic link);
+    each file read once, the rows that name it sharing its bytes. An empty
+    cell stays empty."""
+
+    def __init__(self, base: str):
+        self.base = os.path.realpath(base)
+        self.read: dict[str, io.BytesIO] = {}
+
+    def get(self, cell: Any, where: str) -> Any:
+        if isinstance(cell, dict) and set(cell) == {"picture"}:
+            cell = cell["picture"]
+        if cell is None or cell == "":
+            return cell
+        if not isinstance(cell, str):
+            raise ValuesError(f"{where}: a picture is named by a file name, not {cell!r}")
+        full = os.path.realpath(os.path.join(self.base, cell))
+        if os.path.commonpath([full, self.base]) != self.base:
+            raise ValuesError(f"{where}: the picture {cell!r} is outside the rows file's folder")
+        picture = self.read.get(full)
+        if picture is None:
+            if not os.path.isfile(full):
+                raise ValuesError(f"{where}: picture file not found: {cell!r}")
+            with open(full, "rb") as f:
+                picture = self.read[full] = io.BytesIO(f.read())
+        return picture

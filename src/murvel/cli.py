@@ -13,9 +13,14 @@ bad command line or a file that cannot be read.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import dataclasses
 import os
+import signal
+import string
 import sys
 import textwrap
+import threading
 import time
 
 from . import _explain, _templates, _values
@@ -87,13 +92,19 @@ def _parser() -> argparse.ArgumentParser:
         "--values files), on every core. Each output is written whole or not at all; a row that fails does not stop "
         "the others. Shows a progress bar on stderr."),
         epilog=_wrap("--output-pattern is a Python format string over the row's columns and {index} (the row's "
-        "number, from 0): 'letters/{index:04d}_{name}.docx'.") + "\n\n" + _VALUES_HELP,
+        "number, from 0): 'letters/{index:04d}_{name}.docx'. A row whose output would leave the folder the pattern "
+        "names before its first field is a failed row (unless --allow-outside). The rows' cells are text: only "
+        "those of the --picture-column columns name picture files, in the rows file's folder.") + "\n\n" + _VALUES_HELP,
     )
     batch.add_argument("template", metavar="TEMPLATE", help="a .docx, .xlsx or text template")
     batch.add_argument("--rows", "-r", required=True, metavar="FILE",
                        help="the table: .csv, .parquet, .xlsx (first sheet), .json or .yaml (a list of objects)")
     batch.add_argument("--output-pattern", "-o", required=True, metavar="PATTERN", help="where each row's output goes")
     batch.add_argument("--values", "-v", action="append", default=[], metavar="FILE", help="values common to every row")
+    batch.add_argument("--picture-column", action="append", default=[], metavar="NAME",
+                       help="a column whose cells name picture files (in the rows file's folder); other cells stay text")
+    batch.add_argument("--allow-outside", action="store_true",
+                       help="let row values put an output outside the folder the pattern names (../, absolute paths)")
     batch.add_argument("--workers", "-j", type=int, metavar="N", help="worker processes (default: every core)")
     batch.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     common(batch)
@@ -221,30 +232,37 @@ class _Bar:
 
 
 def cmd_batch(args) -> int:
-    from .batch import iter_fill
+    from .batch import Result, iter_fill
 
     kind = _template_kind(args.template, args.kind)
     common = _env(args.values)
-    rows = _values.read_rows(args.rows)
+    rows = _values.read_rows(args.rows, args.picture_column)
     if not rows:
         raise _Failure(f"{args.rows}: no rows")
-    jobs = []
+    jobs, numbers, refused = [], [], []
+    folder = _pattern_folder(args.output_pattern)
     for index, row in enumerate(rows):
         try:
             output = args.output_pattern.format(index=index, **{k: v for k, v in row.items() if k != "index"})
         except (KeyError, IndexError, ValueError, AttributeError) as exc:
             raise _Failure(f"--output-pattern {args.output_pattern!r} for row {index}: {type(exc).__name__}: {exc}") from None
+        if not args.allow_outside and not _inside(output, folder):
+            refused.append(Result(index, os.path.abspath(output), [], ValueError(
+                f"the row puts its output outside {folder or 'the current folder'} (--allow-outside permits it)")))
+            continue
         jobs.append((output, dict(common, **row)))
-    bar = _Bar(len(jobs), quiet=args.quiet)
+        numbers.append(index)
+    bar = _Bar(len(rows), quiet=args.quiet)
     if args.workers is not None and args.workers < 1:
         raise _Failure("--workers must be at least 1")
+    for done, result in enumerate(refused, 1):
+        bar(result, done, len(rows))
+    progress = lambda result, done, total: bar(result, done + len(refused), len(rows))  # noqa: E731
     try:
-        results = sorted(
-            iter_fill(args.template, jobs, kind=kind, pattern=args.pattern, max_workers=args.workers, progress=bar),
-            key=lambda r: r.index,
-        )
+        filled = iter_fill(args.template, jobs, kind=kind, pattern=args.pattern, max_workers=args.workers, progress=progress)
     except (ValueError, OSError) as exc:  # before any job ran: two rows naming one output, an unreadable template
         raise _Failure(str(exc)) from None
+    results = sorted(refused + [dataclasses.replace(r, index=numbers[r.index]) for r in filled], key=lambda r: r.index)
     failed = [r for r in results if r.error is not None]
     partial = [r for r in results if r.error is None and r.unresolved]
     shown = 0
@@ -258,7 +276,7 @@ def cmd_batch(args) -> int:
             print(f"row {r.index} ({output}): not written: {type(r.error).__name__}: {r.error}", file=sys.stderr)
         else:
             print(f"row {r.index} ({output}): written; unresolved:", file=sys.stderr)
-            _print_unresolved(r.unresolved, jobs[r.index][1], None, args.pattern, sys.stderr)
+            _print_unresolved(r.unresolved, dict(common, **rows[r.index]), None, args.pattern, sys.stderr)
     written = len(results) - len(failed)
     print(f"{written} of {len(results)} written, {len(partial)} with unresolved placeholders, {len(failed)} failed",
           file=sys.stderr)
@@ -267,11 +285,48 @@ def cmd_batch(args) -> int:
     return 0
 
 
+def _pattern_folder(pattern: str) -> str:
+    """The folder an output pattern names before its first field ("" for
+    the current folder)."""
+    literal = ""
+    for text, field, _, _ in string.Formatter().parse(pattern):
+        literal += text
+        if field is not None:
+            break
+    return os.path.dirname(literal)
+
+
+def _inside(output: str, folder: str) -> bool:
+    """Whether `output` stays in `folder` (both taken from the current folder)."""
+    root = os.path.abspath(folder)
+    full = os.path.abspath(output)
+    return full != root and os.path.commonpath([full, root]) == root
+
+
+@contextlib.contextmanager
+def _end_on_sigterm():
+    """While the command runs, SIGTERM ends it as Ctrl-C does: the file being
+    written stays as it was, the batch's workers are stopped (exit status
+    143)."""
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.signal(signal.SIGTERM, stop)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, before)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     command = {"fill": cmd_fill, "sql": cmd_sql, "batch": cmd_batch}[args.command]
     try:
-        return command(args)
+        with _end_on_sigterm():
+            return command(args)
     except (_Failure, _values.ValuesError) as exc:
         print(f"murvel {args.command}: {exc}", file=sys.stderr)
         return 2
