@@ -251,10 +251,12 @@ bool is_array_constant(PyObject* literal, PyObject* expr) {
     return ArrayConstant::matches(expr);
 }
 
-// The library keeps a time zone in a cell but cannot save it: refuse such
-// a value before it is written, as the save would (any date, time or
-// duration whose `tzinfo` is set).
+// The library keeps a time zone in a cell, or a character that XML cannot
+// hold in a cell's text, but cannot save it: refuse such a value before it
+// is written, as the save would (any date, time or duration whose `tzinfo`
+// is set; a str with such a character).
 void refuse_unsaveable(const State& st, PyObject* value) {
+    placeholder::refuse_unholdable(value);
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) raise_current();
@@ -622,6 +624,7 @@ private:
         Owned value = evaluate(expr);
         Owned text = placeholder::text_of(ctx_, value);
         Owned filled = call_method(current, st_.core.n_replace, literal, text.get());
+        placeholder::refuse_unholdable(filled);
         write(at.worksheet, at.row_obj, at.column_obj, filled, formula, cell);
     }
 
@@ -657,6 +660,7 @@ private:
                         Owned value_text = placeholder::text_of(ctx_, value);
                         Owned escaped = call_method(value_text, st_.core.n_replace, st_.s_amp, st_.s_amp_amp);
                         Owned filled_text = call_method(current, st_.core.n_replace, literal, escaped.get());
+                        placeholder::refuse_unholdable(filled_text);
                         setattr(part, st_.n_text, filled_text);
                     });
                     if (!filled) placeholder::report(except_placeholders_, expr);

@@ -79,6 +79,7 @@ public:
                 if (picture) return;
                 Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
                 value_text = placeholder::text_of(ctx_.rules, value);
+                placeholder::refuse_unholdable(value_text);
             });
             if (picture) {
                 hand_over();
