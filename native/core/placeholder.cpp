@@ -55,6 +55,20 @@ void refuse_unholdable(PyObject* text) {
     }
 }
 
+Owned value_types_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) || value == Py_None)
+        return Owned();
+    Owned name = str("murvel.values");
+    Owned module = Owned::maybe(PyImport_GetModule(name));
+    if (!module) {
+        if (PyErr_Occurred()) raise_current();
+        return Owned();
+    }
+    Owned base = getattr(module, Owned(PyUnicode_FromString("_Value")));
+    if (!isinstance(value, base)) return Owned();
+    return module;
+}
+
 namespace {
 bool ends_the_call(PyObject* exc, int depth) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||

@@ -485,6 +485,23 @@ private:
     // step that needs its value.
     void whole_cell(const Place& at, PyObject* expr) {
         Owned first = evaluate(expr);
+        if (Owned types = placeholder::value_types_of(first)) {
+            // a murvel.values picture, link or rich text: murvel.values
+            // writes the cell; what it wrote goes if it fails
+            Owned cell = call_method(at.worksheet, st_.n_cell, at.row_obj, at.column_obj);
+            CellState before = CellState::take(st_, cell, false);
+            try {
+                Owned into = getattr(types, Owned(intern("_into_cell")));
+                Owned ignored = call(into, first.get(), at.worksheet, cell.get());
+            } catch (const PyError&) {
+                {
+                    SavedError pending;
+                    before.put_back(st_);
+                }
+                throw;
+            }
+            return;
+        }
         if (isinstance(first, late(module_, st_.n_BytesIO))) {
             // The picture is read before the cell is emptied: a stream that
             // holds none leaves the cell as it was.
