@@ -11,6 +11,10 @@ same from the shell.
 """
 
 import logging as _logging
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
+if _TYPE_CHECKING:
+    from ._placeholders import Placeholder
 
 __version__ = "0.1.0"
 
@@ -35,7 +39,7 @@ def fill(template, output, values=None, *, kind=None, pattern="{}"):
     return fill_one(template, output, values, kind=kind, pattern=pattern)
 
 
-def placeholders(template, pattern="{}", *, kind=None):
+def placeholders(template, pattern: str = "{}", *, kind: "str | None" = None) -> "list[Placeholder]":
     """Every placeholder of a text, .xlsx or .docx template, in the order the
     fill meets them, filling nothing: a list of `murvel.Placeholder` (its
     expression, text, place as the log names it, whether it fills a whole
