@@ -144,12 +144,15 @@ def test_picture_sizes(tmp_path, asked, fit, expected):
 
 def test_several_values_in_one_run_and_plain_text_stays_literal(tmp_path):
     d = docx.Document()
-    d.add_paragraph().add_run("{a}, {b} and {c} / {a}").bold = True
+    d.add_paragraph().add_run("{p}{a}, {b} and {c} / {a}").bold = True
     d.save(tmp_path / "t.docx")
-    env = {"a": Link("A", "https://a.example"), "b": "Alder & Finch <Ltd>", "c": Rich(["x\ty\fz"])}
+    env = {"a": Link("A", "https://a.example"), "b": "Alder & Finch <Ltd>", "c": Rich(["x\ty\fz"]),
+           "p": Picture(png())}
     assert PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), env) == []
     p = docx.Document(tmp_path / "o.docx").paragraphs[0]
     assert p.text == "A, Alder & Finch <Ltd> and x\tyz / A"
+    # the picture stands where its placeholder stood, before the first link
+    assert [e.tag.rsplit("}", 1)[1] for e in p._p.xpath("w:r[w:drawing] | w:hyperlink")] == ["r", "hyperlink", "hyperlink"]
     assert p._p.xpath(".//w:br/@w:type") == ["page"]  # a form feed in rich text is a page break
     assert len(p._p.xpath("w:hyperlink")) == 2
     assert all(r.bold for r in p.runs)  # the template run's formatting carries over
@@ -222,13 +225,22 @@ def test_values_files_on_the_command_line(tmp_path):
         "note": {"rich": ["plain ", {"text": "bold", "bold": True}, {"link": {"text": "l", "url": "https://l"}}]},
     }), encoding="utf-8")
     d = docx.Document()
-    d.add_paragraph("{site} {note}")
-    d.add_paragraph("{logo}")
+    d.add_paragraph("{site} {logo} {note}")
     d.save(tmp_path / "t.docx")
     assert cli.main(["fill", str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), "-v", str(tmp_path / "v.json")]) == 0
     out = docx.Document(tmp_path / "o.docx")
     p = out.paragraphs[0]
-    assert p.text == "our site plain boldl" and len(p._p.xpath("w:hyperlink")) == 2
+    assert p.text == "our site  plain boldl" and len(p._p.xpath("w:hyperlink")) == 2
     assert out.inline_shapes[0].width == Mm(40)
     (tmp_path / "bad.json").write_text(json.dumps({"logo": {"picture": "logo.png", "width": "wide"}}), encoding="utf-8")
     assert cli.main(["fill", str(tmp_path / "t.docx"), str(tmp_path / "o2.docx"), "-v", str(tmp_path / "bad.json")]) == 2
+
+
+def test_a_picture_that_cannot_be_made_leaves_its_run(tmp_path):
+    d = docx.Document()
+    d.add_paragraph().add_run("A {p} B {x}").italic = True
+    d.save(tmp_path / "t.docx")
+    env = {"p": Picture(b"no picture here"), "x": 1}
+    assert PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), env) == ["p"]
+    p = docx.Document(tmp_path / "o.docx").paragraphs[0]
+    assert [(r.text, r.italic) for r in p.runs] == [("A {p} B 1", True)]

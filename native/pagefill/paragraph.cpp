@@ -86,6 +86,8 @@ public:
                 filled = placeholder::guarded([&] {
                     if (kind == Kind::picture)
                         add_picture(expr, literal);
+                    else if (kind == Kind::sized_picture)
+                        add_sized_picture(expr, literal);
                     else
                         put_value(expr, literal);
                 });
@@ -134,13 +136,13 @@ private:
     // What the value is: a byte stream or a murvel.values picture (a picture
     // at the end of the run), a link or rich text (runs of their own where
     // the placeholder stands), or anything else (text).
-    enum class Kind { text, picture, value };
+    enum class Kind { text, picture, sized_picture, value };
     Kind kind_of(PyObject* expr) const {
         Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
         if (isinstance(value, late(ctx_.module, ctx_.st->n_BytesIO))) return Kind::picture;
         Owned types = placeholder::value_types_of(value);
         if (!types) return Kind::text;
-        return isinstance(value, getattr(types, Owned(intern("Picture")))) ? Kind::picture : Kind::value;
+        return isinstance(value, getattr(types, Owned(intern("Picture")))) ? Kind::sized_picture : Kind::value;
     }
 
     // A link or rich text: murvel.values puts it in the run where the
@@ -163,6 +165,8 @@ private:
             const Kind kind = kind_of(expr);
             if (kind == Kind::picture) {
                 add_picture(expr, literal);
+            } else if (kind == Kind::sized_picture) {
+                add_sized_picture(expr, literal);
             } else if (kind == Kind::value) {
                 put_value(expr, literal);
             } else {
@@ -193,21 +197,40 @@ private:
         try {
             set_text(replaced(text(), literal, ctx_.core().empty));
             Owned stream = placeholder::evaluate(ctx_.rules, expr, env_);
-            if (Owned types = placeholder::value_types_of(stream)) {
-                // a murvel.values picture: its stream, at the size it asks
-                Owned picture = std::move(stream);
-                stream = call_method(picture, Owned(intern("stream")));
-                Owned width = getattr(picture, Owned(intern("width")));
-                Owned height = getattr(picture, Owned(intern("height")));
-                const bool fit = truth(getattr(picture, Owned(intern("fit"))));
-                add_fitted_picture(ctx_, run_, stream, width, height, fit);
-            } else {
-                add_fitted_picture(ctx_, run_, stream);
-            }
+            add_fitted_picture(ctx_, run_, stream);
         } catch (...) {
             if (content) {
                 SavedError pending;
                 if (PySequence_SetSlice(element, 0, PY_SSIZE_T_MAX, content) < 0) PyErr_Clear();
+            }
+            throw;
+        }
+    }
+
+    // A murvel.values picture: it goes where the placeholder stands, in a
+    // run of its own (murvel.values splits the run there), at the size it
+    // asks. When no picture can be made, the run is put back as it was.
+    void add_sized_picture(PyObject* expr, PyObject* literal) {
+        if (!run_) run_ = runs_.run(i_);
+        Owned picture = placeholder::evaluate(ctx_.rules, expr, env_);
+        Owned types = placeholder::value_types_of(picture);
+        if (!types) {
+            PyErr_SetString(PyExc_TypeError, "the placeholder's value changed between two evaluations");
+            raise_current();
+        }
+        Owned stream = call_method(picture, Owned(intern("stream")));
+        Owned width = getattr(picture, Owned(intern("width")));
+        Owned height = getattr(picture, Owned(intern("height")));
+        const bool fit = truth(getattr(picture, Owned(intern("fit"))));
+        Owned split = call(getattr(types, Owned(intern("_picture_run"))), run_.get(), literal);
+        try {
+            Owned target(PySequence_GetItem(split, 0));
+            add_fitted_picture(ctx_, target, stream, width, height, fit);
+        } catch (...) {
+            {
+                SavedError pending;
+                Owned undo = Owned::maybe(PyObject_GetAttrString(types, "_undo_split"));
+                if (!undo || !Owned::maybe(PyObject_CallOneArg(undo, split))) PyErr_Clear();
             }
             throw;
         }

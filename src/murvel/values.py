@@ -410,6 +410,42 @@ def _into_run(value: _Value, run, literal: str) -> None:
     _set_text(r, text[at + len(literal):])
 
 
+def _picture_run(run, literal: str):
+    """Split `run` where `literal` stands for a picture: the text before it
+    goes into a copy placed before, then an empty copy for the picture, and
+    the run keeps the text after it. Returns (the picture's python-docx run,
+    what `_undo_split` needs)."""
+    from docx.text.run import Run
+
+    r = run._r
+    text = _run_text(r)
+    at = text.find(literal)
+    if at < 0:
+        raise ValueError(f"{literal!r} is not in its run")
+    made = []
+    if text[:at]:
+        a = copy.deepcopy(r)
+        _set_text(a, text[:at])
+        made.append(a)
+    holder = copy.deepcopy(r)
+    _set_text(holder, "")
+    made.append(holder)
+    content = list(r)
+    for element in made:
+        r.addprevious(element)
+    _set_text(r, text[at + len(literal):])
+    return Run(holder, run._parent), (r, content, tuple(made))
+
+
+def _undo_split(split) -> None:
+    _, (r, content, made) = split
+    for element in made:
+        parent = element.getparent()
+        if parent is not None:
+            parent.remove(element)
+    r[:] = content
+
+
 # ------------------------------------------------------------------ workbooks
 
 
