@@ -244,3 +244,35 @@ def test_a_picture_that_cannot_be_made_leaves_its_run(tmp_path):
     assert PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), env) == ["p"]
     p = docx.Document(tmp_path / "o.docx").paragraphs[0]
     assert [(r.text, r.italic) for r in p.runs] == [("A {p} B 1", True)]
+
+
+def test_no_leak_with_values(tmp_path):
+    """Links, rich text and sized pictures, filled and failing, over many
+    calls: no reference kept, no memory kept."""
+    sys.path.insert(0, str(HERE))
+    from test_leaks import measure
+
+    page, grid = PageFill(), GridFill(restore=False)
+    d = docx.Document()
+    body = d.element.body
+    env = {"l": Link("L", "https://l.example"), "r": Rich(["a", Piece("b", bold=True)]),
+           "p": Picture(png(), width=Mm(10)), "bad": Picture(b"junk")}
+    wb = openpyxl.Workbook()
+    for ref, text in {"A1": "{l}", "A2": "{r}", "A3": "{p}", "A4": "{bad}", "A5": "x {p}"}.items():
+        wb.active[ref] = text
+    wb.save(tmp_path / "t.xlsx")
+    template, out = str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx")
+
+    def paragraph():
+        p = d.add_paragraph("x {l} {r} {p} {bad} y")
+        assert page.replace_paragraph(p, env) == ["bad"]
+        body.remove(p._p)
+
+    def workbook():
+        assert grid(template, out, env) == ["bad", "p"]
+
+    for call, calls in ((paragraph, 150), (workbook, 30)):
+        watched = [page, grid, env, *env.values()]
+        changes, kept, _ = measure(call, watched, calls, traced_window=calls // 3)
+        assert changes == [0] * len(watched)
+        assert kept < 64 * 1024, f"{call.__name__}: {kept} bytes kept"
