@@ -39,6 +39,36 @@ Owned literal(const Ctx& ctx, PyObject* pattern, PyObject* expr) {
     return Owned(PyNumber_Remainder(form, expr));
 }
 
+void refuse_unholdable(PyObject* text) {
+    if (!PyUnicode_Check(text)) return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        const bool held = ch >= 0x20 ? !(ch >= 0xD800 && ch <= 0xDFFF) && ch != 0xFFFE && ch != 0xFFFF
+                                     : ch == '\t' || ch == '\n' || ch == '\r';
+        if (held) continue;
+        PyErr_Format(PyExc_ValueError, "the value's text holds U+%04X at index %zd, a character the file cannot hold",
+                     static_cast<unsigned>(ch), i);
+        raise_current();
+    }
+}
+
+Owned value_types_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) || value == Py_None)
+        return Owned();
+    Owned name = str("murvel.values");
+    Owned module = Owned::maybe(PyImport_GetModule(name));
+    if (!module) {
+        if (PyErr_Occurred()) raise_current();
+        return Owned();
+    }
+    Owned base = getattr(module, Owned(PyUnicode_FromString("_Value")));
+    if (!isinstance(value, base)) return Owned();
+    return module;
+}
+
 namespace {
 bool ends_the_call(PyObject* exc, int depth) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||

@@ -55,6 +55,19 @@ inline Owned text_of(const Ctx& ctx, PyObject* value) {
     return call(ctx.core->str, value);
 }
 
+// A value's text bound for an XML file (a workbook or a document): raise
+// ValueError naming the first character that XML cannot hold -- a C0
+// control other than tab, line feed and carriage return, a lone surrogate,
+// U+FFFE or U+FFFF -- before anything is written, so that the placeholder
+// fails and its place keeps what it held. Anything but a str passes.
+void refuse_unholdable(PyObject* text);
+
+// The module murvel.values when `value` is one of its value types (a
+// picture, a link, rich text), else null. Its types exist only once it is
+// imported, so a value of them can only come then: the module is asked for,
+// never imported here.
+Owned value_types_of(PyObject* value);
+
 // Is the exception now set one that ends the whole call rather than one
 // placeholder: the user's interrupt (KeyboardInterrupt), a request to leave
 // (SystemExit), a generator being closed (GeneratorExit), or an exception

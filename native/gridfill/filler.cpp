@@ -460,10 +460,12 @@ Owned fill_formula(const placeholder::Ctx& ctx, PyObject* formula, PyObject* lit
     return from_ucs4(out);
 }
 
-// The library keeps a time zone in a cell but cannot save it: refuse such
-// a value before it is written, as the save would (any date, time or
-// duration whose `tzinfo` is set).
+// The library keeps a time zone in a cell, or a character that XML cannot
+// hold in a cell's text, but cannot save it: refuse such a value before it
+// is written, as the save would (any date, time or duration whose `tzinfo`
+// is set; a str with such a character).
 void refuse_unsaveable(const State& st, PyObject* value) {
+    placeholder::refuse_unholdable(value);
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) raise_current();
@@ -692,6 +694,23 @@ private:
     // step that needs its value.
     void whole_cell(const Place& at, PyObject* expr) {
         Owned first = evaluate(expr);
+        if (Owned types = placeholder::value_types_of(first)) {
+            // a murvel.values picture, link or rich text: murvel.values
+            // writes the cell; what it wrote goes if it fails
+            Owned cell = call_method(at.worksheet, st_.n_cell, at.row_obj, at.column_obj);
+            CellState before = CellState::take(st_, cell, false);
+            try {
+                Owned into = getattr(types, Owned(intern("_into_cell")));
+                Owned ignored = call(into, first.get(), at.worksheet, cell.get());
+            } catch (const PyError&) {
+                {
+                    SavedError pending;
+                    before.put_back(st_);
+                }
+                throw;
+            }
+            return;
+        }
         if (isinstance(first, late(module_, st_.n_BytesIO))) {
             // The picture is read before the cell is emptied: a stream that
             // holds none leaves the cell as it was.
@@ -836,6 +855,7 @@ private:
             Owned text = placeholder::text_of(ctx_, value);
             filled = call_method(current, st_.core.n_replace, literal, text.get());
         }
+        placeholder::refuse_unholdable(filled);
         write(at.worksheet, at.row_obj, at.column_obj, filled, formula, cell);
     }
 
@@ -871,6 +891,7 @@ private:
                         Owned value_text = placeholder::text_of(ctx_, value);
                         Owned escaped = call_method(value_text, st_.core.n_replace, st_.s_amp, st_.s_amp_amp);
                         Owned filled_text = call_method(current, st_.core.n_replace, literal, escaped.get());
+                        placeholder::refuse_unholdable(filled_text);
                         setattr(part, st_.n_text, filled_text);
                     });
                     if (!filled) placeholder::report(except_placeholders_, expr);

@@ -542,6 +542,7 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
                     Owned key(Py_BuildValue("(nn)", k, l));
                     Owned value(PyObject_GetItem(values, key));
                     texts.push_back(placeholder::text_of(ctx.rules, value));
+                    placeholder::refuse_unholdable(texts.back());
                 }
         });
         if (!made) {

@@ -74,16 +74,24 @@ public:
                 return sequence(exprs, k + 1);
             }
             Owned value_text;
-            bool picture = false;
+            Kind kind = Kind::text;
             bool filled = placeholder::guarded([&] {
-                picture = is_picture(expr);
-                if (picture) return;
+                kind = kind_of(expr);
+                if (kind != Kind::text) return;
                 Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
                 value_text = placeholder::text_of(ctx_.rules, value);
+                placeholder::refuse_unholdable(value_text);
             });
-            if (picture) {
+            if (kind != Kind::text) {
                 hand_over();
-                filled = placeholder::guarded([&] { add_picture(expr, literal); });
+                filled = placeholder::guarded([&] {
+                    if (kind == Kind::picture)
+                        add_picture(expr, literal);
+                    else if (kind == Kind::sized_picture)
+                        add_sized_picture(expr, literal);
+                    else
+                        put_value(expr, literal);
+                });
                 if (!filled) placeholder::report(failed_, expr);
                 return sequence(exprs, k + 1);
             }
@@ -126,16 +134,42 @@ private:
     Owned replaced(PyObject* text, PyObject* literal, PyObject* value_text) const {
         return call_method(text, ctx_.core().n_replace, literal, value_text);
     }
-    bool is_picture(PyObject* expr) const {
+    // What the value is: a byte stream or a murvel.values picture (a picture
+    // at the end of the run), a link or rich text (runs of their own where
+    // the placeholder stands), or anything else (text).
+    enum class Kind { text, picture, sized_picture, value };
+    Kind kind_of(PyObject* expr) const {
         Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
-        return isinstance(value, late(ctx_.module, ctx_.st->n_BytesIO));
+        if (isinstance(value, late(ctx_.module, ctx_.st->n_BytesIO))) return Kind::picture;
+        Owned types = placeholder::value_types_of(value);
+        if (!types) return Kind::text;
+        return isinstance(value, getattr(types, Owned(intern("Picture")))) ? Kind::sized_picture : Kind::value;
+    }
+
+    // A link or rich text: murvel.values puts it in the run where the
+    // placeholder stands, the run keeping the text after it.
+    void put_value(PyObject* expr, PyObject* literal) {
+        if (!run_) run_ = runs_.run(i_);
+        Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+        Owned types = placeholder::value_types_of(value);
+        if (!types) {
+            PyErr_SetString(PyExc_TypeError, "the placeholder's value changed between two evaluations");
+            raise_current();
+        }
+        Owned into = getattr(types, Owned(intern("_into_run")));
+        Owned ignored = call(into, value.get(), run_.get(), literal);
     }
 
     // One step of the sequence.
     void step(PyObject* expr, PyObject* literal) {
         bool filled = placeholder::guarded([&] {
-            if (is_picture(expr)) {
+            const Kind kind = kind_of(expr);
+            if (kind == Kind::picture) {
                 add_picture(expr, literal);
+            } else if (kind == Kind::sized_picture) {
+                add_sized_picture(expr, literal);
+            } else if (kind == Kind::value) {
+                put_value(expr, literal);
             } else {
                 Owned text = this->text();
                 Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
@@ -169,6 +203,35 @@ private:
             if (content) {
                 SavedError pending;
                 if (PySequence_SetSlice(element, 0, PY_SSIZE_T_MAX, content) < 0) PyErr_Clear();
+            }
+            throw;
+        }
+    }
+
+    // A murvel.values picture: it goes where the placeholder stands, in a
+    // run of its own (murvel.values splits the run there), at the size it
+    // asks. When no picture can be made, the run is put back as it was.
+    void add_sized_picture(PyObject* expr, PyObject* literal) {
+        if (!run_) run_ = runs_.run(i_);
+        Owned picture = placeholder::evaluate(ctx_.rules, expr, env_);
+        Owned types = placeholder::value_types_of(picture);
+        if (!types) {
+            PyErr_SetString(PyExc_TypeError, "the placeholder's value changed between two evaluations");
+            raise_current();
+        }
+        Owned stream = call_method(picture, Owned(intern("stream")));
+        Owned width = getattr(picture, Owned(intern("width")));
+        Owned height = getattr(picture, Owned(intern("height")));
+        const bool fit = truth(getattr(picture, Owned(intern("fit"))));
+        Owned split = call(getattr(types, Owned(intern("_picture_run"))), run_.get(), literal);
+        try {
+            Owned target(PySequence_GetItem(split, 0));
+            add_fitted_picture(ctx_, target, stream, width, height, fit);
+        } catch (...) {
+            {
+                SavedError pending;
+                Owned undo = Owned::maybe(PyObject_GetAttrString(types, "_undo_split"));
+                if (!undo || !Owned::maybe(PyObject_CallOneArg(undo, split))) PyErr_Clear();
             }
             throw;
         }

@@ -121,9 +121,12 @@ double available_width(const Names& n, PyObject* run, PyObject* r) {
 
 }  // namespace
 
-void add_fitted_picture(const Ctx& ctx, PyObject* run, PyObject* stream) {
+void add_fitted_picture(const Ctx& ctx, PyObject* run, PyObject* stream, PyObject* width_asked,
+                        PyObject* height_asked, bool fit) {
     const Names n(*ctx.st);
-    Owned shape = call_method(run, n.add_picture, stream);
+    Owned shape = width_asked == nullptr ? call_method(run, n.add_picture, stream)
+                                         : call_method(run, n.add_picture, stream, width_asked, height_asked);
+    if (!fit) return;
     double width = length(shape, n.width);
     double height = length(shape, n.height);
     if (std::isnan(width) || std::isnan(height) || width <= 0) return;

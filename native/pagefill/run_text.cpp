@@ -124,6 +124,9 @@ void set_run_text(const State& st, PyObject* r, PyObject* text) {
         setattr(r, st.n_text, text);
         return;
     }
+    // Checked before the run's content goes: a text the file cannot hold
+    // leaves the run as it was.
+    placeholder::refuse_unholdable(text);
     remove_content(st, r);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);

@@ -5,11 +5,16 @@ Modules: ``murvel.plainfill`` (text), ``murvel.gridfill`` (.xlsx),
 ``murvel.pagefill`` (.docx), ``murvel.framesql`` (SQL over data frames) and
 ``murvel.utils``; ``murvel.batch`` fills one template many times over, on
 every core or on a cluster, and ``murvel.fill`` fills one template from a
-path or an in-memory file. The ``murvel`` command (``murvel.cli``) does the
+path or an in-memory file; ``murvel.placeholders`` lists what a template
+asks for without filling it. The ``murvel`` command (``murvel.cli``) does the
 same from the shell.
 """
 
 import logging as _logging
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
+if _TYPE_CHECKING:
+    from ._placeholders import Placeholder
 
 __version__ = "0.1.0"
 
@@ -32,6 +37,29 @@ def fill(template, output, values=None, *, kind=None, pattern="{}"):
     from .batch import fill as fill_one
 
     return fill_one(template, output, values, kind=kind, pattern=pattern)
+
+
+def placeholders(template, pattern: str = "{}", *, kind: "str | None" = None) -> "list[Placeholder]":
+    """Every placeholder of a text, .xlsx or .docx template, in the order the
+    fill meets them, filling nothing: a list of `murvel.Placeholder` (its
+    expression, text, place as the log names it, whether it fills a whole
+    cell, and the names it reads from the values).
+
+    `template` is a path, bytes or a binary file object; the kind comes from
+    the suffix or the content unless `kind` says it. `pattern` is "{}" or
+    "{{}}".
+    """
+    from ._placeholders import placeholders as find
+
+    return find(template, pattern, kind=kind)
+
+
+def __getattr__(name):
+    if name == "Placeholder":
+        from ._placeholders import Placeholder
+
+        return Placeholder
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _serve_python_m():

@@ -95,6 +95,13 @@ def convert(value: Any, base: str, pictures: bool = True) -> Any:
     if isinstance(value, dict):
         if pictures and set(value) == {"picture"}:
             return _picture(str(value["picture"]), base, strict=True)
+        if ("picture" in value and set(value) <= {"picture", "width", "height", "fit"}) or set(value) in ({"link"}, {"rich"}):
+            from .values import from_data
+
+            try:
+                return from_data(value, base)
+            except (OSError, TypeError, ValueError) as exc:
+                raise ValuesError(f"{value!r}: {exc}") from None
         if set(value) == {"date"}:
             return _parse(datetime.date.fromisoformat, value["date"], "date")
         if set(value) == {"datetime"}:

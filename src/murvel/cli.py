@@ -1,9 +1,10 @@
 """The murvel command: fill a template, query tables with SQL, fill one
-template for every row of a table.
+template for every row of a table, list what a template asks for.
 
     murvel fill letter_template.docx letter.docx --values values.json
     murvel sql "select city, count(*) as n from customers group by city" --table customers.csv
     murvel batch letter_template.docx --rows customers.csv --output-pattern 'letters/{id}.docx'
+    murvel check letter_template.docx --values values.json
 
 Exit status: 0 when everything was filled, 1 when placeholders stayed
 unresolved (unless --allow-unresolved) or a job or query failed, 2 for a
@@ -108,6 +109,18 @@ def _parser() -> argparse.ArgumentParser:
     batch.add_argument("--workers", "-j", type=int, metavar="N", help="worker processes (default: every core)")
     batch.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     common(batch)
+    check = commands.add_parser(
+        "check", help="list a template's placeholders and the names they read, filling nothing",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_wrap("Print every placeholder of TEMPLATE in the order the fill meets it: its place, its text, "
+        "whether it fills a whole cell, and the names it reads. Given --values files, also print the names they "
+        "lack, and exit 1 when any is lacking."),
+        epilog=_VALUES_HELP,
+    )
+    check.add_argument("template", metavar="TEMPLATE", help="a .docx, .xlsx or text template")
+    check.add_argument("--values", "-v", action="append", default=[], metavar="FILE", help="values file (see below)")
+    check.add_argument("--kind", choices=_templates.KINDS, help="the template's kind (by default from its suffix: .docx, .xlsx, else text)")
+    check.add_argument("--pattern", choices=("{}", "{{}}"), default="{}", help="placeholder style (default {})")
     return parser
 
 
@@ -155,6 +168,39 @@ def cmd_fill(args) -> int:
     print(f"{args.output}: written; {len(distinct)} placeholder{'s' * (len(distinct) > 1)} unresolved:", file=sys.stderr)
     _print_unresolved(unresolved, env, where, args.pattern, sys.stderr)
     return 0 if args.allow_unresolved else 1
+
+
+# ------------------------------------------------------------------ check
+
+
+def cmd_check(args) -> int:
+    from ._placeholders import missing, placeholders
+
+    kind = _template_kind(args.template, args.kind)
+    try:
+        found = placeholders(args.template, args.pattern, kind=kind)
+    except Exception as exc:
+        raise _Failure(f"{args.template}: cannot be read: {type(exc).__name__}: {exc}") from None
+    for p in found:
+        line = f"{p.place}: {p.text}"
+        if p.whole:
+            line += " (whole cell)"
+        if p.error:
+            line += f"  does not compile: {p.error}"
+        elif p.names:
+            line += f"  reads {', '.join(p.names)}"
+        print(line)
+    names = list(dict.fromkeys(n for p in found for n in p.names))
+    print(f"{len(found)} placeholder{'s' * (len(found) != 1)}, {len(names)} name{'s' * (len(names) != 1)}"
+          + (f": {', '.join(names)}" if names else ""), file=sys.stderr)
+    if not args.values:
+        return 0
+    lacking = missing(found, _env(args.values))
+    if lacking:
+        print(f"missing from the values: {', '.join(lacking)}", file=sys.stderr)
+        return 1
+    print("the values give every name", file=sys.stderr)
+    return 0
 
 
 # -------------------------------------------------------------------- sql
@@ -323,7 +369,7 @@ def _end_on_sigterm():
 
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    command = {"fill": cmd_fill, "sql": cmd_sql, "batch": cmd_batch}[args.command]
+    command = {"fill": cmd_fill, "sql": cmd_sql, "batch": cmd_batch, "check": cmd_check}[args.command]
     try:
         with _end_on_sigterm():
             return command(args)
