@@ -121,13 +121,23 @@ void drop_table(const State& st, PyObject* conn, PyObject* table_name) {
     call_method(conn, st.n_exec_driver_sql, statement.get());
 }
 
+// Are the module's writer and pandas' still the ones bound at load? Then a
+// frame goes into the database its own best way (murvel._sqlengines).
+bool own_writers(PyObject* module) {
+    const State& st = state(module);
+    return late(module, st.n_write_table).get() == st.own_write_table &&
+           late(module, st.n_to_sql).get() == st.own_to_sql;
+}
+
 // Write every candidate table that the environment holds as a data frame
 // (and, while persisting, that this object has not written before). Only a
 // table written whole counts as written: when the write fails or is
 // interrupted, its name leaves `loaded_tables` again and, on the persistent
 // connection, what the write made of the table is dropped, so the next call
-// writes it anew.
-void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn) {
+// writes it anew. The names that a database took its own way without
+// `persist` go into `released`, to be taken away at the end of the call.
+void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn,
+                 PyObject* released) {
     const State& st = state(module);
     Owned table_names = call(late(module, st.n_extract_table_names).get(), query);
     each(table_names, [&](PyObject* table_name) {
@@ -142,8 +152,18 @@ void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* en
         Owned loaded_tables = getattr(self, st.n_loaded_tables);
         call_method(loaded_tables.get(), st.n_add, table_name);
         try {
-            Owned writer = late(module, st.n_write_table);
-            call(writer.get(), dataframe.get(), table_name, conn);
+            bool loaded = false;
+            if (own_writers(module)) {
+                PyObject* index = index_is_named(st, dataframe) ? Py_True : Py_False;
+                Owned load_frame = getattr(st.engines, st.n_load_frame);
+                loaded = truth(call(load_frame.get(), dataframe.get(), table_name, conn, index,
+                                    persist ? Py_True : Py_False));
+                if (loaded && !persist) check(PyList_Append(released, table_name));
+            }
+            if (!loaded) {
+                Owned writer = late(module, st.n_write_table);
+                call(writer.get(), dataframe.get(), table_name, conn);
+            }
         } catch (const PyError&) {
             Owned exc = take_error();
             {
@@ -155,6 +175,13 @@ void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* en
         }
         return true;
     });
+}
+
+// Take away what the call put into the database for itself alone.
+void release_tables(const State& st, PyObject* conn, PyObject* released) {
+    if (PyList_GET_SIZE(released) == 0) return;
+    Owned release = getattr(st.engines, st.n_release);
+    call(release.get(), conn, released);
 }
 
 // The database error that `exc` reports, or NULL: SQLAlchemy's own, or the
@@ -177,8 +204,17 @@ Owned database_error_of(PyObject* module, PyObject* exc) {
 Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
     const State& st = state(module);
     Owned reader = late(module, st.n_read_sql);
-    PyObject* argv[] = {nullptr, query, conn};
-    PyObject* result = PyObject_Vectorcall(reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result;
+    if (reader.get() == st.own_read_sql) {
+        // pandas' own reader: told what the database needs (decimals kept)
+        Owned read_kwargs = getattr(st.engines, st.n_read_kwargs);
+        Owned kwargs = call(read_kwargs.get(), conn);
+        Owned args(PyTuple_Pack(2, query, conn));
+        result = PyObject_Call(reader, args, PyDict_Check(kwargs.get()) ? kwargs.get() : nullptr);
+    } else {
+        PyObject* argv[] = {nullptr, query, conn};
+        result = PyObject_Vectorcall(reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (result != nullptr) return Owned(result);
 
     Owned exc = take_error();
@@ -205,8 +241,19 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned result;
     Owned manager = getattr(self, st.n_conn);
     bool completed = with_context(st.core, manager, [&](PyObject* conn) {
-        load_tables(module, self, query, env, conn);
-        result = read_result(module, query, conn);
+        Owned released(PyList_New(0));
+        try {
+            load_tables(module, self, query, env, conn, released);
+            result = read_result(module, query, conn);
+        } catch (const PyError&) {
+            Owned exc = take_error();
+            {
+                Handling handling(exc);
+                cleanup([&] { release_tables(st, conn, released); });
+            }
+            raise_again(std::move(exc));
+        }
+        release_tables(st, conn, released);
     });
     if (!completed) {
         // the context manager swallowed an error before `result` was set

@@ -1,0 +1,213 @@
+"""How FrameSql puts a frame into each kind of database, and reads a query back.
+
+murvel.framesql calls these only while its late-bound names are its own
+(``write_table``) and pandas' (``to_sql``, ``read_sql``); a caller who
+replaced one of them gets the writer and reader that they name instead.
+
+- SQLite through the standard ``sqlite3`` driver: the table pandas' writer
+  would make (same statement, same column types), its rows inserted by one
+  prepared ``INSERT`` run over all rows (``executemany``) in the writer's
+  transaction. The values are the ones the writer binds: pandas' conversion
+  of each column, then SQLAlchemy's bind processing for the column's type;
+  plain numeric columns go from their arrays straight to the row tuples in
+  native code.
+- DuckDB: the frame is registered for the query as it is (nothing copied);
+  with ``persist`` a table is made from it inside DuckDB, so later calls see
+  the data as first written.
+- PostgreSQL through psycopg 3: a temporary table (pandas' column types,
+  ``NUMERIC`` for decimals) filled with ``COPY``; it lives as long as the
+  connection, and a call without ``persist`` drops it before it returns.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+import types
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import infer_dtype
+from pandas.io.sql import SQLDatabase, SQLTable
+from sqlalchemy import exc as sa_exc
+from sqlalchemy.engine import Connection
+from sqlalchemy.schema import CreateTable
+from sqlalchemy.types import Boolean, Float, Integer, Numeric
+
+__all__ = ["bulk_write", "load_frame", "release", "read_kwargs", "row_tuples"]
+
+# row_tuples(columns): the rows of equally long columns as tuples (native;
+# murvel.framesql sets it when it loads, before anything here runs)
+row_tuples = None
+
+
+def _dialect(conn) -> str | None:
+    if not isinstance(conn, Connection):
+        return None
+    return conn.dialect.name
+
+
+def _as_frame(frame):
+    if isinstance(frame, pd.Series):
+        return frame.to_frame()
+    return frame if isinstance(frame, pd.DataFrame) else None
+
+
+def _insert_columns(table: SQLTable, dialect):
+    """The column names and values that pandas' writer binds for ``table``:
+    each column as ``SQLTable.insert_data`` converts it, then through the
+    SQLAlchemy type's bind processor. A column of native integers, floats or
+    booleans whose processing changes no stored value stays an array."""
+    frame = table.frame
+    if table.index is not None:
+        frame = frame.copy(deep=False)
+        frame.index.names = table.index
+        try:
+            frame = frame.reset_index()
+        except ValueError as err:
+            raise ValueError(f"duplicate name in index/columns: {err}") from err
+    sql_columns = list(table.table.columns)
+    columns: list = [None] * frame.shape[1]
+    others = []
+    for i, (_, series) in enumerate(frame.items()):
+        dtype = series.dtype
+        sql_type = sql_columns[i].type
+        processor = sql_type.dialect_impl(dialect).bind_processor(dialect)
+        native = isinstance(dtype, np.dtype) and (dtype.kind in "iub" or (dtype.kind == "f" and dtype.itemsize in (4, 8)))
+        if native and (processor is None or isinstance(sql_type, (Float, Boolean, Integer))):
+            columns[i] = np.ascontiguousarray(series.to_numpy(copy=False))
+        else:
+            others.append((i, processor))
+    if others:
+        rest = frame.iloc[:, [i for i, _ in others]]
+        _, data = SQLTable.insert_data(types.SimpleNamespace(frame=rest, index=None))
+        for (i, processor), values in zip(others, data, strict=True):
+            columns[i] = [processor(v) for v in values] if processor is not None else values.tolist()
+    return [str(c) for c in frame.columns], columns
+
+
+def _wrapped(err, statement, dbapi_error, dialect):
+    """The database error as SQLAlchemy reports it for a statement it runs."""
+    return sa_exc.DBAPIError.instance(statement, None, err, dbapi_error, dialect=dialect, ismulti=True)
+
+
+def bulk_write(frame, name, conn, index) -> bool:
+    """Write ``frame`` as the table pandas' ``to_sql(frame, name=name,
+    con=conn, index=index)`` makes, when ``conn`` is a SQLAlchemy connection
+    to SQLite through ``sqlite3``. False: not such a connection (nothing done)."""
+    frame = _as_frame(frame)
+    if frame is None or _dialect(conn) != "sqlite":
+        return False
+    driver = conn.connection.driver_connection
+    if not isinstance(driver, sqlite3.Connection):
+        return False
+    with SQLDatabase(conn, need_transaction=True) as db:
+        table = db.prep_table(frame, name, index=index)
+        if len(frame.index) == 0:
+            return True
+        names, columns = _insert_columns(table, conn.dialect)
+        statement = str(table.table.insert().compile(dialect=conn.dialect))
+        cursor = driver.cursor()
+        try:
+            cursor.executemany(statement, row_tuples(columns))
+        except sqlite3.Error as err:
+            raise _wrapped(err, statement, sqlite3.Error, conn.dialect) from err
+        finally:
+            cursor.close()
+    return True
+
+
+def _load_duckdb(frame, name, conn, index, persist):
+    driver = conn.connection.driver_connection
+    if index:
+        try:
+            frame = frame.reset_index()
+        except ValueError as err:
+            raise ValueError(f"duplicate name in index/columns: {err}") from err
+    if not persist:
+        driver.register(name, frame)
+        return
+    staged = f"__murvel_staged_{name}"
+    quote = conn.dialect.identifier_preparer.quote
+    driver.register(staged, frame)
+    try:
+        conn.exec_driver_sql(f"CREATE TABLE {quote(name)} AS SELECT * FROM {quote(staged)}")
+        conn.commit()
+    except BaseException:
+        if conn.in_transaction():
+            conn.rollback()
+        raise
+    finally:
+        driver.unregister(staged)
+
+
+def _load_postgresql(frame, name, conn, index):
+    driver = conn.connection.driver_connection
+    import psycopg
+
+    db = SQLDatabase(conn)
+    decimals = {}
+    for label, series in list(frame.items()) + ([] if not index else [(n, frame.index.get_level_values(n)) for n in frame.index.names]):
+        if series.dtype == object and infer_dtype(series, skipna=True) == "decimal":
+            decimals[label] = Numeric()
+    table = SQLTable(name, db, frame=frame, index=index, if_exists="fail", dtype=decimals or None)
+    create = str(CreateTable(table.table).compile(dialect=conn.dialect)).strip()
+    create = "CREATE TEMPORARY TABLE" + create[len("CREATE TABLE"):]
+    names, columns = _insert_columns(table, conn.dialect)
+    quote = conn.dialect.identifier_preparer.quote
+    copy_statement = f"COPY {quote(name)} ({', '.join(quote(n) for n in names)}) FROM STDIN"
+    try:
+        conn.exec_driver_sql(create)
+        try:
+            with driver.cursor() as cursor, cursor.copy(copy_statement) as copy:
+                for row in row_tuples(columns):
+                    copy.write_row(row)
+        except psycopg.Error as err:
+            raise _wrapped(err, copy_statement, psycopg.Error, conn.dialect) from err
+        conn.commit()
+    except BaseException:
+        if conn.in_transaction():
+            conn.rollback()
+        raise
+
+
+def load_frame(frame, name, conn, index, persist) -> bool:
+    """Put ``frame`` into the database of ``conn`` under ``name`` for a
+    query, the way that database takes frames best. False: the database is
+    not one of those (nothing done; the frame is to be written as a table)."""
+    dialect = _dialect(conn)
+    if dialect == "duckdb":
+        frame = _as_frame(frame)
+        if frame is None:
+            return False
+        _load_duckdb(frame, name, conn, index, persist)
+        return True
+    if dialect == "postgresql" and conn.dialect.driver == "psycopg":
+        frame = _as_frame(frame)
+        if frame is None:
+            return False
+        _load_postgresql(frame, name, conn, index)
+        return True
+    return False
+
+
+def release(conn, names) -> None:
+    """Take away what ``load_frame`` put into the database for one call."""
+    dialect = _dialect(conn)
+    if dialect == "duckdb":
+        driver = conn.connection.driver_connection
+        for name in names:
+            driver.unregister(name)
+    elif dialect == "postgresql":
+        if conn.in_transaction():
+            conn.rollback()
+        quote = conn.dialect.identifier_preparer.quote
+        for name in names:
+            conn.exec_driver_sql(f"DROP TABLE IF EXISTS pg_temp.{quote(name)}")
+        conn.commit()
+
+
+def read_kwargs(conn) -> dict:
+    """What pandas' reader is given beyond the query and the connection:
+    decimals stay decimals on the databases that have them."""
+    dialect = _dialect(conn)
+    return {} if dialect in (None, "sqlite") else {"coerce_float": False}
