@@ -62,6 +62,7 @@ struct State {
     PyObject* n_load_frame;
     PyObject* n_release;
     PyObject* n_read_kwargs;
+    PyObject* n_settle;
     // constants
     PyObject* memory_url;       // sqlite:///:memory:
     PyObject* table_search;     // (?:FROM|JOIN)\s+(\w+(?:\s*\w*,\s*\w+)*)

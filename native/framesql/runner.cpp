@@ -242,6 +242,7 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned manager = getattr(self, st.n_conn);
     bool completed = with_context(st.core, manager, [&](PyObject* conn) {
         Owned released(PyList_New(0));
+        Owned settle = getattr(st.engines, st.n_settle);
         try {
             load_tables(module, self, query, env, conn, released);
             result = read_result(module, query, conn);
@@ -249,10 +250,12 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
             Owned exc = take_error();
             {
                 Handling handling(exc);
+                cleanup([&] { call(settle.get(), conn, Py_True); });
                 cleanup([&] { release_tables(st, conn, released); });
             }
             raise_again(std::move(exc));
         }
+        call(settle.get(), conn, Py_False);
         release_tables(st, conn, released);
     });
     if (!completed) {

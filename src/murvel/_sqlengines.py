@@ -33,7 +33,7 @@ from sqlalchemy.engine import Connection
 from sqlalchemy.schema import CreateTable
 from sqlalchemy.types import Boolean, Float, Integer, Numeric
 
-__all__ = ["bulk_write", "load_frame", "release", "read_kwargs", "row_tuples"]
+__all__ = ["bulk_write", "load_frame", "release", "settle", "read_kwargs", "row_tuples"]
 
 # row_tuples(columns): the rows of equally long columns as tuples (native;
 # murvel.framesql sets it when it loads, before anything here runs)
@@ -123,6 +123,10 @@ def _load_duckdb(frame, name, conn, index, persist):
             frame = frame.reset_index()
         except ValueError as err:
             raise ValueError(f"duplicate name in index/columns: {err}") from err
+    names = [str(c) for c in frame.columns]
+    if len({n.lower() for n in names}) != len(names):
+        # DuckDB would rename them; the writer of the other databases refuses them
+        raise ValueError(f"the frame {name!r} has duplicate column names: {names}")
     if not persist:
         driver.register(name, frame)
         return
@@ -203,6 +207,20 @@ def release(conn, names) -> None:
         quote = conn.dialect.identifier_preparer.quote
         for name in names:
             conn.exec_driver_sql(f"DROP TABLE IF EXISTS pg_temp.{quote(name)}")
+        conn.commit()
+
+
+def settle(conn, failed) -> None:
+    """End the transaction that reading a query left open on a database
+    server: committed, so that what the statement did stays (a connection
+    without ``persist`` closes next), or rolled back after a failure, so that
+    a persistent connection takes the next statement. SQLite's is left as
+    pandas' reader leaves it."""
+    if _dialect(conn) in (None, "sqlite") or not conn.in_transaction():
+        return
+    if failed:
+        conn.rollback()
+    else:
         conn.commit()
 
 
