@@ -90,6 +90,25 @@ def _wrapped(err, statement, dbapi_error, dialect):
     return sa_exc.DBAPIError.instance(statement, None, err, dbapi_error, dialect=dialect, ismulti=True)
 
 
+# pandas 3's writer reports SQLAlchemy's error of an insert in its own
+# DatabaseError, raised from it; earlier writers let it pass as it is
+_PANDAS_WRAPS_INSERT_ERRORS = int(pd.__version__.split(".")[0]) >= 3
+
+
+def _insert_error(err, dbapi_error, table, dialect):
+    """The error that pandas' writer raises when the driver refuses a row
+    (its __cause__ set as ``raise ... from`` sets it)."""
+    error = _wrapped(err, str(table.table.insert().compile(dialect=dialect)), dbapi_error, dialect)
+    error.__cause__ = err
+    if not _PANDAS_WRAPS_INSERT_ERRORS:
+        return error
+    from pandas.errors import DatabaseError
+
+    wrapped = DatabaseError(f"Execution failed on sql '{table.table.insert()}': {error}")
+    wrapped.__cause__ = error
+    return wrapped
+
+
 def bulk_write(frame, name, conn, index) -> bool:
     """Write ``frame`` as the table pandas' ``to_sql(frame, name=name,
     con=conn, index=index)`` makes, when ``conn`` is a SQLAlchemy connection
@@ -110,7 +129,8 @@ def bulk_write(frame, name, conn, index) -> bool:
         try:
             cursor.executemany(statement, row_tuples(columns))
         except sqlite3.Error as err:
-            raise _wrapped(err, statement, sqlite3.Error, conn.dialect) from err
+            error = _insert_error(err, sqlite3.Error, table, conn.dialect)
+            raise error from error.__cause__
         finally:
             cursor.close()
     return True
