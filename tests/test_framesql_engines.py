@@ -150,7 +150,8 @@ EXPECTED = {
 def test_types_come_back_as_each_database_keeps_them(engine):
     expected = EXPECTED[name_of(engine)]
     if expected is not None:
-        with pytest.raises(sqlalchemy.exc.ProgrammingError, match="Decimal"):
+        with pytest.raises(pd.errors.DatabaseError if pd.__version__ >= "3" else sqlalchemy.exc.ProgrammingError,
+                           match="Decimal"):
             frame_sql(engine)("select * from frame", {"frame": ROUND_TRIP})
     frame = ROUND_TRIP if expected is None else ROUND_TRIP.drop(columns="price")
     result = frame_sql(engine)("select * from frame", {"frame": frame})
@@ -209,6 +210,21 @@ def test_duckdb_reads_the_frame_in_place(monkeypatch):
     frame = pd.DataFrame({"k": np.arange(1000) % 7, "v": np.arange(1000.0)})
     result = frame_sql("duckdb")("select k, sum(v) as s from frame group by k order by k", {"frame": frame})
     assert result.s.sum() == frame.v.sum()
+
+
+@pytest.mark.parametrize("rows", ["", "union all select NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+                                  "where false"])
+def test_duckdb_answers_as_pandas_reader_does(rows):
+    query = (
+        "select 1::BIGINT a, 2::INTEGER b, 3::TINYINT c, 1.5::FLOAT d, 2.5::DOUBLE e, 'x' f, true g, "
+        "TIMESTAMP '2024-01-02 03:04:05' h, DATE '2024-01-02' i, 1.25::DECIMAL(9,2) j " + rows
+    )
+    for columns in ["a, b, c, d, e, f, g, h", "*"]:  # types DuckDB converts itself, and all
+        statement = f"select {columns} from ({query})"
+        sql = frame_sql("duckdb")
+        with sql.engine.connect() as conn:
+            expected = pd.read_sql(statement, conn, coerce_float=False)
+        pd.testing.assert_frame_equal(sql(statement, {}), expected)
 
 
 def test_command_line_engine(tmp_path):

@@ -61,7 +61,7 @@ struct State {
     PyObject* n_bulk_write;
     PyObject* n_load_frame;
     PyObject* n_release;
-    PyObject* n_read_kwargs;
+    PyObject* n_read;
     PyObject* n_settle;
     // constants
     PyObject* memory_url;       // sqlite:///:memory:

@@ -61,7 +61,7 @@ void bind_state(State& st) {
     keep(st.n_bulk_write, Owned(intern("bulk_write")));
     keep(st.n_load_frame, Owned(intern("load_frame")));
     keep(st.n_release, Owned(intern("release")));
-    keep(st.n_read_kwargs, Owned(intern("read_kwargs")));
+    keep(st.n_read, Owned(intern("read")));
     keep(st.n_settle, Owned(intern("settle")));
 
     keep(st.memory_url, str("sqlite:///:memory:"));

@@ -206,11 +206,11 @@ Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
     Owned reader = late(module, st.n_read_sql);
     PyObject* result;
     if (reader.get() == st.own_read_sql) {
-        // pandas' own reader: told what the database needs (decimals kept)
-        Owned read_kwargs = getattr(st.engines, st.n_read_kwargs);
-        Owned kwargs = call(read_kwargs.get(), conn);
-        Owned args(PyTuple_Pack(2, query, conn));
-        result = PyObject_Call(reader, args, PyDict_Check(kwargs.get()) ? kwargs.get() : nullptr);
+        // pandas' own reader, told what the database needs (decimals kept),
+        // or the database's own columnar read where it gives the same frame
+        Owned engine_reader = getattr(st.engines, st.n_read);
+        PyObject* argv[] = {nullptr, query, conn};
+        result = PyObject_Vectorcall(engine_reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     } else {
         PyObject* argv[] = {nullptr, query, conn};
         result = PyObject_Vectorcall(reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

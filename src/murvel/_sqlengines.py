@@ -33,7 +33,7 @@ from sqlalchemy.engine import Connection
 from sqlalchemy.schema import CreateTable
 from sqlalchemy.types import Boolean, Float, Integer, Numeric
 
-__all__ = ["bulk_write", "load_frame", "release", "settle", "read_kwargs", "row_tuples"]
+__all__ = ["bulk_write", "load_frame", "release", "settle", "read", "row_tuples"]
 
 # row_tuples(columns): the rows of equally long columns as tuples (native;
 # murvel.framesql sets it when it loads, before anything here runs)
@@ -244,8 +244,48 @@ def settle(conn, failed) -> None:
         conn.commit()
 
 
-def read_kwargs(conn) -> dict:
-    """What pandas' reader is given beyond the query and the connection:
-    decimals stay decimals on the databases that have them."""
+# DuckDB types whose columns DuckDB's own frame conversion gives as pandas'
+# reader does, once the integers and floats are widened as below
+_DUCKDB_INTEGERS = {"BIGINT", "INTEGER", "SMALLINT", "TINYINT", "UINTEGER", "USMALLINT", "UTINYINT"}
+_DUCKDB_AS_READ = _DUCKDB_INTEGERS | {"DOUBLE", "FLOAT", "VARCHAR", "BOOLEAN", "TIMESTAMP"}
+
+
+def _read_duckdb(query, conn):
+    import duckdb
+    from pandas.io.sql import _wrap_result
+
+    driver = conn.connection.driver_connection
+    try:
+        relation = driver.sql(query)
+        if relation is None:  # a statement that returns no rows
+            return None
+        types = [str(t) for t in relation.types]
+        if all(t in _DUCKDB_AS_READ for t in types):
+            frame = relation.df()
+            if not len(frame.index):  # pandas' reader: columns of objects
+                return _wrap_result([], list(relation.columns), coerce_float=False)
+            for i, sql_type in enumerate(types):
+                values = frame.iloc[:, i]
+                missing = values.isna().any()
+                if sql_type in _DUCKDB_INTEGERS or sql_type == "FLOAT":
+                    frame.isetitem(i, values.astype("float64" if missing or sql_type == "FLOAT" else "int64"))
+                elif sql_type == "BOOLEAN" and missing:
+                    frame.isetitem(i, values.astype(object).where(values.notna(), None))
+            return frame
+        return _wrap_result(relation.fetchall(), list(relation.columns), coerce_float=False)
+    except duckdb.Error as err:
+        raise _wrapped(err, query, duckdb.Error, conn.dialect) from err
+
+
+def read(query, conn):
+    """pandas' reader, told what the database needs (decimals kept as
+    decimals on the databases that have them); on DuckDB the query's result
+    is taken in DuckDB's own columnar way where that gives the same frame."""
+    from pandas.io.sql import read_sql
+
     dialect = _dialect(conn)
-    return {} if dialect in (None, "sqlite") else {"coerce_float": False}
+    if dialect == "duckdb":
+        return _read_duckdb(query, conn)
+    if dialect in (None, "sqlite"):
+        return read_sql(query, conn)
+    return read_sql(query, conn, coerce_float=False)
