@@ -150,7 +150,7 @@ EXPECTED = {
 def test_types_come_back_as_each_database_keeps_them(engine):
     expected = EXPECTED[name_of(engine)]
     if expected is not None:
-        with pytest.raises(pd.errors.DatabaseError if pd.__version__ >= "3" else sqlalchemy.exc.ProgrammingError,
+        with pytest.raises(pd.errors.DatabaseError if int(pd.__version__.split(".")[0]) >= 3 else sqlalchemy.exc.ProgrammingError,
                            match="Decimal"):
             frame_sql(engine)("select * from frame", {"frame": ROUND_TRIP})
     frame = ROUND_TRIP if expected is None else ROUND_TRIP.drop(columns="price")

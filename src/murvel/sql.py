@@ -38,9 +38,14 @@ def engine_for(engine: str | Engine) -> Engine:
         raise ValueError(f"engine must be 'sqlite', 'duckdb' or a database URL, not {engine!r}")
     if url.startswith("duckdb"):
         try:
-            import duckdb_engine  # noqa: F401
+            import duckdb
+            from duckdb_engine import ConnectionWrapper
         except ImportError:
             raise ImportError("DuckDB needs the packages duckdb and duckdb_engine: pip install 'murvel[duckdb]'") from None
+        if url == _IN_MEMORY["duckdb"]:
+            # a new database for each connection, opened directly: the
+            # dialect's own way opens a second one to list DuckDB's settings
+            return create_engine(url, poolclass=NullPool, creator=lambda: ConnectionWrapper(duckdb.connect(":memory:")))
     return create_engine(url, poolclass=NullPool)
 
 
