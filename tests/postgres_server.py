@@ -20,7 +20,11 @@ class Unavailable(Exception):
 
 
 def server_bin() -> str:
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=lambda p: int(p.split("/")[4]) if p.split("/")[4].isdigit() else 0)
+    def version(path):
+        number = path.split("/")[4]
+        return int(number) if number.isdigit() else 0
+
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=version)  # the newest
     if not found:
         path = shutil.which("pg_ctl")
         if path is None:
@@ -53,8 +57,13 @@ def postgres_server():
             os.chown(folder, user.pw_uid, user.pw_gid)
         os.chmod(folder, 0o700)
 
+        # the server's programs get no preloaded libraries (the sanitizer
+        # stage preloads its runtimes for the interpreter)
+        clean_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
         def run(*cmd):
-            done = subprocess.run(as_user + list(cmd), capture_output=True, text=True, timeout=120)
+            done = subprocess.run(as_user + list(cmd), capture_output=True, text=True, timeout=120, cwd=folder,
+                                  env=clean_env)
             if done.returncode != 0:
                 raise Unavailable(f"{os.path.basename(cmd[0])} failed: {(done.stderr or done.stdout).strip()[-500:]}")
 
@@ -66,6 +75,6 @@ def postgres_server():
             yield f"postgresql+psycopg://postgres@/postgres?host={folder}&port=5432"
         finally:
             subprocess.run(as_user + [os.path.join(bindir, "pg_ctl"), "stop", "-m", "immediate", "-D", data],
-                           capture_output=True, timeout=120)
+                           capture_output=True, timeout=120, cwd=folder, env=clean_env)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -18,6 +18,7 @@ from sqlalchemy import create_engine
 from sqlalchemy.pool import NullPool
 
 import murvel.framesql as framesql
+from murvel._sqlengines import row_tuples
 from murvel.framesql import FrameSql, write_table
 
 
@@ -165,3 +166,65 @@ def test_answers_are_the_same(monkeypatch, frame):
         assert type(fast) is type(old)
     else:
         pd.testing.assert_frame_equal(fast, old)
+
+
+def test_row_tuples_from_arrays_and_lists():
+    text = ["x", None, "zz"]
+    columns = [
+        np.array([-(2**63), 0, 2**63 - 1]),
+        np.array([1.5, np.nan, -np.inf]),
+        np.array([0.5, np.nan, 3.0], dtype="float32"),
+        np.array([True, False, True]),
+        np.array([0, 255, 7], dtype="uint8"),
+        np.array([2**64 - 1, 0, 1], dtype="uint64"),
+        text,
+    ]
+    rows = row_tuples(columns)
+    assert rows.__length_hint__() == 3
+    assert list(rows) == [
+        (-(2**63), 1.5, 0.5, True, 0, 2**64 - 1, "x"),
+        (0, None, None, False, 255, 0, None),
+        (2**63 - 1, -np.inf, 3.0, True, 7, 1, "zz"),
+    ]
+    assert [type(v) for v in next(iter(row_tuples(columns)))] == [int, float, float, bool, int, int, str]
+    assert list(row_tuples([])) == [] and list(row_tuples([[]])) == []
+
+
+@pytest.mark.parametrize(
+    "columns, error",
+    [
+        ([[1, 2], np.arange(3)], ValueError),  # unequal lengths
+        ([np.zeros((2, 2))], TypeError),  # two dimensions
+        ([np.arange(3, dtype=">i8")], TypeError),  # not the machine's byte order
+        ([np.array(["a"])], TypeError),  # not numbers
+        ([np.arange(6)[::2]], (TypeError, ValueError, BufferError)),  # not contiguous
+        ([(1, 2)], TypeError),  # a tuple is no column
+        (5, TypeError),
+    ],
+)
+def test_row_tuples_refuse_what_they_cannot_read(columns, error):
+    with pytest.raises(error):
+        row_tuples(columns)
+
+
+def test_row_tuples_hold_their_columns_and_notice_a_shrinking_list():
+    import gc
+    import sys
+
+    values = [object(), object()]
+    counts = [sys.getrefcount(v) for v in values]
+    column = list(values)
+    rows = row_tuples([column, np.arange(2)])
+    del column
+    gc.collect()
+    first = next(rows)
+    assert first[0] is values[0]
+    del first
+    rows_list = gc.get_referents(rows)
+    shrinking = next(c for c in rows_list if isinstance(c, list))
+    shrinking.pop()
+    with pytest.raises(RuntimeError, match="changed size"):
+        next(rows)
+    del rows, rows_list, shrinking
+    gc.collect()
+    assert [sys.getrefcount(v) for v in values] == counts
