@@ -90,9 +90,9 @@ def _wrapped(err, statement, dbapi_error, dialect):
     return sa_exc.DBAPIError.instance(statement, None, err, dbapi_error, dialect=dialect, ismulti=True)
 
 
-# pandas 3's writer reports SQLAlchemy's error of an insert in its own
-# DatabaseError, raised from it; earlier writers let it pass as it is
-_PANDAS_WRAPS_INSERT_ERRORS = int(pd.__version__.split(".")[0]) >= 3
+# pandas 3's writer and reader report SQLAlchemy's error of a statement in
+# their own DatabaseError, raised from it; earlier ones let it pass as it is
+_PANDAS_WRAPS_ERRORS = int(pd.__version__.split(".")[0]) >= 3
 
 
 def _insert_error(err, dbapi_error, table, dialect):
@@ -100,7 +100,7 @@ def _insert_error(err, dbapi_error, table, dialect):
     (its __cause__ set as ``raise ... from`` sets it)."""
     error = _wrapped(err, str(table.table.insert().compile(dialect=dialect)), dbapi_error, dialect)
     error.__cause__ = err
-    if not _PANDAS_WRAPS_INSERT_ERRORS:
+    if not _PANDAS_WRAPS_ERRORS:
         return error
     from pandas.errors import DatabaseError
 
@@ -286,6 +286,37 @@ def read(query, conn):
     dialect = _dialect(conn)
     if dialect == "duckdb":
         return _read_duckdb(query, conn)
+    if dialect == "sqlite" and isinstance(conn.connection.driver_connection, sqlite3.Connection):
+        return _read_sqlite(query, conn)
     if dialect in (None, "sqlite"):
         return read_sql(query, conn)
     return read_sql(query, conn, coerce_float=False)
+
+
+def _read_sqlite(query, conn):
+    """What pandas' reader does with the query, the rows taken as the driver
+    gives them (SQLAlchemy adds nothing to the rows of a textual query)."""
+    from pandas.io.sql import _wrap_result, read_sql
+    from sqlalchemy import inspect
+
+    try:
+        if inspect(conn).has_table(query):  # the reader reads a table named so whole
+            return read_sql(query, conn)
+    except Exception:  # noqa: BLE001  (as the reader: not a table name then)
+        pass
+    try:
+        result = conn.exec_driver_sql(query)
+    except sa_exc.SQLAlchemyError as exc:
+        if not _PANDAS_WRAPS_ERRORS:
+            raise
+        from pandas.errors import DatabaseError
+
+        raise DatabaseError(f"Execution failed on sql '{query}': {exc}") from exc
+    try:
+        if not result.returns_rows:
+            return None
+        columns = list(result.keys())
+        rows = result.cursor.fetchall()
+    finally:
+        result.close()
+    return _wrap_result(rows, columns)
