@@ -38,6 +38,15 @@
 //                     result = None
 //             return result
 //
+// While `write_table` is the module's own and `to_sql` and `read_sql` are
+// pandas', each database takes frames and answers its own best way
+// (murvel._sqlengines): DuckDB registers the frames in place, PostgreSQL
+// gets temporary tables filled by COPY, and what a call without `persist`
+// put there is taken away before it returns; the answer comes from the
+// driver's rows (SQLite) or DuckDB's columns, as pandas' reader gives it.
+// After the read, a server's transaction is committed, or rolled back when
+// the read failed.
+//
 // The reader of pandas 3 reports SQLAlchemy's database error wrapped in its
 // own DatabaseError, raised from it; that wrapper is taken off, so the
 // exception wraps SQLAlchemy's error as it does with earlier readers.

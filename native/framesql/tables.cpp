@@ -23,6 +23,11 @@
 //                     index = False
 //                     break
 //             to_sql(dataframe, name=tablename, con=conn, index=index)
+//
+// While `to_sql` is still pandas' own, a SQLite connection gets the same
+// table with its rows inserted in bulk (murvel._sqlengines.bulk_write);
+// any other connection, or a writer the caller put in its place, gets the
+// call above.
 #include "framesql.hpp"
 
 namespace murvel::framesql {
