@@ -228,3 +228,28 @@ def test_row_tuples_hold_their_columns_and_notice_a_shrinking_list():
     del rows, rows_list, shrinking
     gc.collect()
     assert [sys.getrefcount(v) for v in values] == counts
+
+
+@pytest.mark.parametrize(
+    "name, taken",
+    [
+        ("to_sql", {"read"}),
+        ("write_table", {"bulk_write", "read"}),  # the module's own writer, called by the caller's
+        ("create_engine", set()),
+        ("read_sql", {"load_frame", "bulk_write"}),
+        (None, {"load_frame", "bulk_write", "read"}),
+    ],
+)
+def test_a_replaced_name_takes_the_path_it_names(monkeypatch, name, taken):
+    import murvel._sqlengines as engines
+
+    if name is not None:
+        original = getattr(framesql, name)
+        monkeypatch.setattr(framesql, name, lambda *args, **kwargs: original(*args, **kwargs))
+    seen = set()
+    for hook in ("bulk_write", "load_frame", "read"):
+        real = getattr(engines, hook)
+        monkeypatch.setattr(engines, hook, lambda *a, _real=real, _hook=hook, **k: seen.add(_hook) or _real(*a, **k))
+    result = FrameSql()("select sum(a) as s from t", {"t": pd.DataFrame({"a": [1, 2]})})
+    assert result.s.tolist() == [3]
+    assert seen == taken

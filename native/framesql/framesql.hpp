@@ -23,6 +23,7 @@ struct State {
     PyObject* own_to_sql;
     PyObject* own_read_sql;
     PyObject* own_write_table;
+    PyObject* own_create_engine;
     PyObject* engines;  // the module murvel._sqlengines
     // module-level names, looked up in the module's namespace at each use
     PyObject* n_contextmanager;

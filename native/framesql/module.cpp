@@ -140,6 +140,7 @@ int exec_module(PyObject* module) {
         keep(st.own_to_sql, late(module, st.n_to_sql));
         keep(st.own_read_sql, late(module, st.n_read_sql));
         keep(st.own_write_table, late(module, st.n_write_table));
+        keep(st.own_create_engine, late(module, st.n_create_engine));
         keep(st.row_tuples_type, Owned(PyType_FromModuleAndSpec(module, &row_tuples_spec, nullptr)));
         keep(st.engines, Owned(PyImport_ImportModule("murvel._sqlengines")));
         {

@@ -38,8 +38,8 @@
 //                     result = None
 //             return result
 //
-// While `write_table` is the module's own and `to_sql` and `read_sql` are
-// pandas', each database takes frames and answers its own best way
+// While `write_table` is the module's own and `to_sql`, `read_sql` and
+// `create_engine` are the libraries', each database takes frames and answers its own best way
 // (murvel._sqlengines): DuckDB registers the frames in place, PostgreSQL
 // gets temporary tables filled by COPY, and what a call without `persist`
 // put there is taken away before it returns; the answer comes from the
@@ -135,7 +135,8 @@ void drop_table(const State& st, PyObject* conn, PyObject* table_name) {
 bool own_writers(PyObject* module) {
     const State& st = state(module);
     return late(module, st.n_write_table).get() == st.own_write_table &&
-           late(module, st.n_to_sql).get() == st.own_to_sql;
+           late(module, st.n_to_sql).get() == st.own_to_sql &&
+           late(module, st.n_create_engine).get() == st.own_create_engine;
 }
 
 // Write every candidate table that the environment holds as a data frame
@@ -214,7 +215,7 @@ Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
     const State& st = state(module);
     Owned reader = late(module, st.n_read_sql);
     PyObject* result;
-    if (reader.get() == st.own_read_sql) {
+    if (reader.get() == st.own_read_sql && late(module, st.n_create_engine).get() == st.own_create_engine) {
         // pandas' own reader, told what the database needs (decimals kept),
         // or the database's own columnar read where it gives the same frame
         Owned engine_reader = getattr(st.engines, st.n_read);

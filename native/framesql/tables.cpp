@@ -24,7 +24,7 @@
 //                     break
 //             to_sql(dataframe, name=tablename, con=conn, index=index)
 //
-// While `to_sql` is still pandas' own, a SQLite connection gets the same
+// While `to_sql` and `create_engine` are still the libraries' own, a SQLite connection gets the same
 // table with its rows inserted in bulk (murvel._sqlengines.bulk_write);
 // any other connection, or a writer the caller put in its place, gets the
 // call above.
@@ -85,7 +85,7 @@ void write_table(PyObject* module, PyObject* dataframe, PyObject* tablename, PyO
         Owned writer = late(module, st.n_to_sql);
         // pandas' own writer: the same table, its rows inserted in bulk where
         // the connection is SQLite's
-        if (writer.get() == st.own_to_sql) {
+        if (writer.get() == st.own_to_sql && late(module, st.n_create_engine).get() == st.own_create_engine) {
             Owned bulk_write = getattr(st.engines, st.n_bulk_write);
             if (truth(call(bulk_write.get(), dataframe, tablename, conn, index))) return;
         }
