@@ -528,15 +528,7 @@ def _sql(query, env):
         return sqldf(query, env)
 
     def duckdb():
-        import duckdb
-
-        con = duckdb.connect()
-        try:
-            for name, frame in env.items():
-                con.register(name, frame)
-            return con.execute(query).df()
-        finally:
-            con.close()
+        return duckdb_alone(query, env)
 
     def check():
         import pandas as pd
@@ -561,6 +553,148 @@ def sql_query(workdir: Path, quick: bool, build: bool = False):
 @case
 def sql_join(workdir: Path, quick: bool, build: bool = False):
     return _sql(JOIN, sql_join_frames(10_000 if quick else 100_000))
+
+
+def duckdb_alone(query, env):
+    """DuckDB by itself: the frames registered in place, the answer as a frame."""
+    import duckdb
+
+    con = duckdb.connect()
+    try:
+        for name, frame in env.items():
+            con.register(name, frame)
+        return con.execute(query).df()
+    finally:
+        con.close()
+
+
+def _sql_duckdb(query, env):
+    """FrameSql on DuckDB against DuckDB alone (the floor)."""
+    if not (installed("duckdb") and installed("duckdb_engine")):
+        return {"murvel": None, "floor": None}
+    from murvel.sql import frame_sql
+
+    runner = frame_sql("duckdb")
+
+    def check():
+        import pandas as pd
+
+        # DuckDB alone gives an enum as a category, FrameSql as pandas' reader does (text)
+        alone = duckdb_alone(query, env)
+        alone = alone.astype({c: "str" for c in alone.columns if isinstance(alone[c].dtype, pd.CategoricalDtype)})
+        pd.testing.assert_frame_equal(runner(query, env), alone, check_dtype=False)
+
+    return {"murvel": lambda: runner(query, env), "floor": lambda: duckdb_alone(query, env), "check": check}
+
+
+@case
+def sql_query_duckdb(workdir: Path, quick: bool, build: bool = False):
+    return _sql_duckdb(QUERY, {"big": sql_big_frame(100_000 if quick else 1_000_000)})
+
+
+@case
+def sql_join_duckdb(workdir: Path, quick: bool, build: bool = False):
+    return _sql_duckdb(JOIN, sql_join_frames(10_000 if quick else 100_000))
+
+
+def sql_huge_frame(rows):
+    """Ten million rows of numbers and a category (the frame's own memory is
+    its arrays: 17 bytes a row)."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(5)
+    return pd.DataFrame(
+        {
+            "k": rng.integers(0, 100, rows),
+            "v": rng.random(rows),
+            "t": pd.Categorical.from_codes(rng.integers(0, 4, rows).astype("int8"), ["alpha", "beta", "gamma", "delta"]),
+        }
+    )
+
+
+@case
+def sql_duckdb_10m(workdir: Path, quick: bool, build: bool = False):
+    """The group-by over 10,000,000 rows on DuckDB: compare the peak memory
+    with the frame's own (printed at build)."""
+    env = {"big": sql_huge_frame(1_000_000 if quick else 10_000_000)}
+    if build:
+        import sys
+
+        print(f"    sql-duckdb-10m: the frame's own memory {env['big'].memory_usage(deep=True).sum() / 2**20:.0f} MiB",
+              file=sys.stderr)
+    return _sql_duckdb(QUERY, env)
+
+
+def postgres_url(workdir: Path, build: bool):
+    """A throwaway PostgreSQL server for the SQL cases: started once by the
+    runner (at build), its URL left in the work folder for the variants'
+    interpreters, stopped when the runner ends. None where none can start."""
+    import atexit
+    import sys
+
+    where = workdir / "postgres_url"
+    if not build:
+        return where.read_text() if where.exists() else None
+    if where.exists():
+        return where.read_text()
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+    from postgres_server import Unavailable, postgres_server
+
+    server = postgres_server()
+    try:
+        url = server.__enter__()
+    except Unavailable as why:
+        print(f"    no PostgreSQL server: {why}", file=sys.stderr)
+        return None
+    atexit.register(server.__exit__, None, None, None)
+    where.write_text(url)
+    return url
+
+
+def _sql_postgresql(workdir, build, query, env):
+    """FrameSql on a PostgreSQL server against the same done by hand with
+    pandas' writer and reader (the floor), the tables dropped after."""
+    url = postgres_url(workdir, build) if installed("psycopg") else None
+    if url is None:
+        return {"murvel": None, "floor": None}
+    from pandas.io.sql import read_sql, to_sql
+    from sqlalchemy import create_engine
+    from sqlalchemy.pool import NullPool
+
+    from murvel.sql import frame_sql
+
+    runner = frame_sql(url)
+    engine = create_engine(url, poolclass=NullPool)
+
+    def floor():
+        with engine.connect() as conn:
+            try:
+                for name, frame in env.items():
+                    to_sql(frame, name=name, con=conn, index=False)
+                return read_sql(query, conn)
+            finally:
+                conn.rollback()
+                for name in env:
+                    conn.exec_driver_sql(f"drop table if exists {name}")
+                conn.commit()
+
+    def check():
+        import pandas as pd
+
+        pd.testing.assert_frame_equal(runner(query, env), floor())
+
+    return {"murvel": lambda: runner(query, env), "floor": floor, "check": check}
+
+
+@case
+def sql_query_postgresql(workdir: Path, quick: bool, build: bool = False):
+    return _sql_postgresql(workdir, build, QUERY, {"big": sql_big_frame(100_000 if quick else 1_000_000)})
+
+
+@case
+def sql_join_postgresql(workdir: Path, quick: bool, build: bool = False):
+    return _sql_postgresql(workdir, build, JOIN, sql_join_frames(10_000 if quick else 100_000))
 
 
 # ---------------------------------------------------------------- many letters

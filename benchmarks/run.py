@@ -185,6 +185,9 @@ def main() -> None:
             # The runner keeps only the names: the inputs that setting a case up
             # made here (frames of a million rows) are let go.
             variants = {v: fn is not None for v, fn in cases.CASES[name](Path(workdir), args.quick, build=True).items()}
+            if not variants.get("murvel"):  # a database that is not installed or cannot start here
+                print(f"  {name}: skipped (not available here)", file=sys.stderr)
+                continue
             if args.check and "check" in variants:
                 problem = check(name, workdir, args.quick)
                 if problem:
@@ -227,7 +230,9 @@ def main() -> None:
         "ratio: murvel / floor, wall clock; cpu: the same in process CPU time; x10: murvel / murvel on a "
         "tenth of the work. peer: docxtpl (document), pandasql (SQL); reference: the sequence of "
         "whole-text replacements (text), the floor on plain sqlite3 (SQL), the floor plus the reads and "
-        "writes the filling rules ask of python-docx (document); duckdb: the query on DuckDB."
+        "writes the filling rules ask of python-docx (document); duckdb: the query on DuckDB. The SQL cases "
+        "named after a database run FrameSql there: its floor is DuckDB alone, or pandas' writer and reader "
+        "on the PostgreSQL server."
     )
     if failures:
         sys.exit(1)

@@ -38,3 +38,21 @@ def _murvel_logs_only_for_caplog(request):
         yield
     finally:
         logger.setLevel(level)
+
+
+@pytest.fixture(scope="session")
+def postgres_url():
+    """The URL of a throwaway PostgreSQL server, started for this session
+    (see postgres_server.py); the tests that use it are skipped, with the
+    reason, where none can start."""
+    from postgres_server import Unavailable, postgres_server
+
+    try:
+        server = postgres_server()
+        url = server.__enter__()
+    except Unavailable as why:
+        pytest.skip(f"no PostgreSQL server: {why}")
+    try:
+        yield url
+    finally:
+        server.__exit__(None, None, None)

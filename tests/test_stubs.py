@@ -10,7 +10,7 @@ import pytest
 import murvel
 
 PACKAGE = Path(murvel.__file__).resolve().parent
-MODULES = ["plainfill", "gridfill", "pagefill", "framesql", "utils"]
+MODULES = ["plainfill", "gridfill", "pagefill", "framesql", "utils", "sql"]
 
 
 def stub_signature(node, method):

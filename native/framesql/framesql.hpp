@@ -16,6 +16,15 @@ struct State {
     // writer takes as frames of one column)
     PyObject* data_frame_type;
     PyObject* series_type;
+    // the row tuples of a bulk insert (rows.cpp)
+    PyObject* row_tuples_type;
+    // what the late-bound names are bound to at load: while they still are,
+    // frames go into each database its own best way (murvel._sqlengines)
+    PyObject* own_to_sql;
+    PyObject* own_read_sql;
+    PyObject* own_write_table;
+    PyObject* own_create_engine;
+    PyObject* engines;  // the module murvel._sqlengines
     // module-level names, looked up in the module's namespace at each use
     PyObject* n_contextmanager;
     PyObject* n_catch_warnings;
@@ -50,6 +59,11 @@ struct State {
     PyObject* n_identifier_preparer;
     PyObject* n_quote_identifier;
     PyObject* n_exec_driver_sql;
+    PyObject* n_bulk_write;
+    PyObject* n_load_frame;
+    PyObject* n_release;
+    PyObject* n_read;
+    PyObject* n_settle;
     // constants
     PyObject* memory_url;       // sqlite:///:memory:
     PyObject* table_search;     // (?:FROM|JOIN)\s+(\w+(?:\s*\w*,\s*\w+)*)
@@ -84,6 +98,13 @@ void each(PyObject* iterable, F&& body) {
 
 // extract_table_names and write_table (tables.cpp)
 extern PyMethodDef table_functions[];
+// Every level of the frame's index named: the index goes into the table.
+bool index_is_named(const State& st, PyObject* dataframe);
+
+// The row tuples of a bulk insert (rows.cpp): their type, and the function
+// `murvel._sqlengines.row_tuples(columns)` that makes them.
+extern PyType_Spec row_tuples_spec;
+extern PyMethodDef row_tuples_function_def;
 
 // The connection generator (connection.cpp): its type, and the generator
 // function that `contextmanager` turns into the `conn` property's getter.

@@ -58,6 +58,11 @@ void bind_state(State& st) {
     keep(st.n_identifier_preparer, Owned(intern("identifier_preparer")));
     keep(st.n_quote_identifier, Owned(intern("quote_identifier")));
     keep(st.n_exec_driver_sql, Owned(intern("exec_driver_sql")));
+    keep(st.n_bulk_write, Owned(intern("bulk_write")));
+    keep(st.n_load_frame, Owned(intern("load_frame")));
+    keep(st.n_release, Owned(intern("release")));
+    keep(st.n_read, Owned(intern("read")));
+    keep(st.n_settle, Owned(intern("settle")));
 
     keep(st.memory_url, str("sqlite:///:memory:"));
     keep(st.table_search, str("(?:FROM|JOIN)\\s+(\\w+(?:\\s*\\w*,\\s*\\w+)*)"));
@@ -131,6 +136,20 @@ int exec_module(PyObject* module) {
         add_exception_class(module);
         add_frame_sql_class(module, st);
         check(PyModule_AddFunctions(module, table_functions));
+        // the bulk paths: taken while these names are still what they are now
+        keep(st.own_to_sql, late(module, st.n_to_sql));
+        keep(st.own_read_sql, late(module, st.n_read_sql));
+        keep(st.own_write_table, late(module, st.n_write_table));
+        keep(st.own_create_engine, late(module, st.n_create_engine));
+        keep(st.row_tuples_type, Owned(PyType_FromModuleAndSpec(module, &row_tuples_spec, nullptr)));
+        keep(st.engines, Owned(PyImport_ImportModule("murvel._sqlengines")));
+        {
+            // the helper module's row maker is native, and lives here: the
+            // module's own namespace keeps only its own names
+            Owned module_name(PyModule_GetNameObject(module));
+            Owned row_tuples(PyCFunction_NewEx(&row_tuples_function_def, module, module_name));
+            check(PyObject_SetAttrString(st.engines, "row_tuples", row_tuples));
+        }
         run_if_main(module, demonstration);
     });
 }

@@ -38,6 +38,15 @@
 //                     result = None
 //             return result
 //
+// While `write_table` is the module's own and `to_sql`, `read_sql` and
+// `create_engine` are the libraries', each database takes frames and answers its own best way
+// (murvel._sqlengines): DuckDB registers the frames in place, PostgreSQL
+// gets temporary tables filled by COPY, and what a call without `persist`
+// put there is taken away before it returns; the answer comes from the
+// driver's rows (SQLite) or DuckDB's columns, as pandas' reader gives it.
+// After the read, a server's transaction is committed, or rolled back when
+// the read failed.
+//
 // The reader of pandas 3 reports SQLAlchemy's database error wrapped in its
 // own DatabaseError, raised from it; that wrapper is taken off, so the
 // exception wraps SQLAlchemy's error as it does with earlier readers.
@@ -121,13 +130,24 @@ void drop_table(const State& st, PyObject* conn, PyObject* table_name) {
     call_method(conn, st.n_exec_driver_sql, statement.get());
 }
 
+// Are the module's writer and pandas' still the ones bound at load? Then a
+// frame goes into the database its own best way (murvel._sqlengines).
+bool own_writers(PyObject* module) {
+    const State& st = state(module);
+    return late(module, st.n_write_table).get() == st.own_write_table &&
+           late(module, st.n_to_sql).get() == st.own_to_sql &&
+           late(module, st.n_create_engine).get() == st.own_create_engine;
+}
+
 // Write every candidate table that the environment holds as a data frame
 // (and, while persisting, that this object has not written before). Only a
 // table written whole counts as written: when the write fails or is
 // interrupted, its name leaves `loaded_tables` again and, on the persistent
 // connection, what the write made of the table is dropped, so the next call
-// writes it anew.
-void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn) {
+// writes it anew. The names that a database took its own way without
+// `persist` go into `released`, to be taken away at the end of the call.
+void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* env, PyObject* conn,
+                 PyObject* released) {
     const State& st = state(module);
     Owned table_names = call(late(module, st.n_extract_table_names).get(), query);
     each(table_names, [&](PyObject* table_name) {
@@ -142,8 +162,18 @@ void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* en
         Owned loaded_tables = getattr(self, st.n_loaded_tables);
         call_method(loaded_tables.get(), st.n_add, table_name);
         try {
-            Owned writer = late(module, st.n_write_table);
-            call(writer.get(), dataframe.get(), table_name, conn);
+            bool loaded = false;
+            if (own_writers(module)) {
+                PyObject* index = index_is_named(st, dataframe) ? Py_True : Py_False;
+                Owned load_frame = getattr(st.engines, st.n_load_frame);
+                loaded = truth(call(load_frame.get(), dataframe.get(), table_name, conn, index,
+                                    persist ? Py_True : Py_False));
+                if (loaded && !persist) check(PyList_Append(released, table_name));
+            }
+            if (!loaded) {
+                Owned writer = late(module, st.n_write_table);
+                call(writer.get(), dataframe.get(), table_name, conn);
+            }
         } catch (const PyError&) {
             Owned exc = take_error();
             {
@@ -155,6 +185,13 @@ void load_tables(PyObject* module, PyObject* self, PyObject* query, PyObject* en
         }
         return true;
     });
+}
+
+// Take away what the call put into the database for itself alone.
+void release_tables(const State& st, PyObject* conn, PyObject* released) {
+    if (PyList_GET_SIZE(released) == 0) return;
+    Owned release = getattr(st.engines, st.n_release);
+    call(release.get(), conn, released);
 }
 
 // The database error that `exc` reports, or NULL: SQLAlchemy's own, or the
@@ -177,8 +214,17 @@ Owned database_error_of(PyObject* module, PyObject* exc) {
 Owned read_result(PyObject* module, PyObject* query, PyObject* conn) {
     const State& st = state(module);
     Owned reader = late(module, st.n_read_sql);
-    PyObject* argv[] = {nullptr, query, conn};
-    PyObject* result = PyObject_Vectorcall(reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result;
+    if (reader.get() == st.own_read_sql && late(module, st.n_create_engine).get() == st.own_create_engine) {
+        // pandas' own reader, told what the database needs (decimals kept),
+        // or the database's own columnar read where it gives the same frame
+        Owned engine_reader = getattr(st.engines, st.n_read);
+        PyObject* argv[] = {nullptr, query, conn};
+        result = PyObject_Vectorcall(engine_reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } else {
+        PyObject* argv[] = {nullptr, query, conn};
+        result = PyObject_Vectorcall(reader, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (result != nullptr) return Owned(result);
 
     Owned exc = take_error();
@@ -205,8 +251,22 @@ Owned run(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned result;
     Owned manager = getattr(self, st.n_conn);
     bool completed = with_context(st.core, manager, [&](PyObject* conn) {
-        load_tables(module, self, query, env, conn);
-        result = read_result(module, query, conn);
+        Owned released(PyList_New(0));
+        Owned settle = getattr(st.engines, st.n_settle);
+        try {
+            load_tables(module, self, query, env, conn, released);
+            result = read_result(module, query, conn);
+        } catch (const PyError&) {
+            Owned exc = take_error();
+            {
+                Handling handling(exc);
+                cleanup([&] { call(settle.get(), conn, Py_True); });
+                cleanup([&] { release_tables(st, conn, released); });
+            }
+            raise_again(std::move(exc));
+        }
+        call(settle.get(), conn, Py_False);
+        release_tables(st, conn, released);
     });
     if (!completed) {
         // the context manager swallowed an error before `result` was set

@@ -23,9 +23,25 @@
 //                     index = False
 //                     break
 //             to_sql(dataframe, name=tablename, con=conn, index=index)
+//
+// While `to_sql` and `create_engine` are still the libraries' own, a SQLite connection gets the same
+// table with its rows inserted in bulk (murvel._sqlengines.bulk_write);
+// any other connection, or a writer the caller put in its place, gets the
+// call above.
 #include "framesql.hpp"
 
 namespace murvel::framesql {
+
+bool index_is_named(const State& st, PyObject* dataframe) {
+    Owned names = getattr(getattr(dataframe, st.n_index), st.n_names);
+    bool named = true;
+    each(names, [&](PyObject* name) {
+        if (name == Py_None) named = false;
+        return named;
+    });
+    return named;
+}
+
 namespace {
 
 Owned extract_table_names(PyObject* module, PyObject* query) {
@@ -58,17 +74,6 @@ Owned case_warning_message(PyObject* module, PyObject* tablename) {
     return Owned(PyUnicode_Format(st.warning_message, format_args));
 }
 
-// Every level of the index named: the index goes into the table.
-bool index_is_named(const State& st, PyObject* dataframe) {
-    Owned names = getattr(getattr(dataframe, st.n_index), st.n_names);
-    bool named = true;
-    each(names, [&](PyObject* name) {
-        if (name == Py_None) named = false;
-        return named;
-    });
-    return named;
-}
-
 void write_table(PyObject* module, PyObject* dataframe, PyObject* tablename, PyObject* conn) {
     const State& st = state(module);
     Owned warnings_scope = call(late(module, st.n_catch_warnings).get());
@@ -76,9 +81,15 @@ void write_table(PyObject* module, PyObject* dataframe, PyObject* tablename, PyO
         Owned filterwarnings = late(module, st.n_filterwarnings);
         Owned message = case_warning_message(module, tablename);
         call_kw(filterwarnings.get(), 1, st.kw_message, st.ignore, message.get());
-        bool index = index_is_named(st, dataframe);
+        PyObject* index = index_is_named(st, dataframe) ? Py_True : Py_False;
         Owned writer = late(module, st.n_to_sql);
-        call_kw(writer.get(), 1, st.kw_to_sql, dataframe, tablename, conn, index ? Py_True : Py_False);
+        // pandas' own writer: the same table, its rows inserted in bulk where
+        // the connection is SQLite's
+        if (writer.get() == st.own_to_sql && late(module, st.n_create_engine).get() == st.own_create_engine) {
+            Owned bulk_write = getattr(st.engines, st.n_bulk_write);
+            if (truth(call(bulk_write.get(), dataframe, tablename, conn, index))) return;
+        }
+        call_kw(writer.get(), 1, st.kw_to_sql, dataframe, tablename, conn, index);
     });
 }
 

@@ -86,6 +86,8 @@ def _parser() -> argparse.ArgumentParser:
                      help="a table from .csv, .parquet, .xlsx (first sheet) or .json (a list of objects); "
                      "NAME defaults to the file's name without suffix")
     sql.add_argument("--output", "-o", metavar="FILE", help="write the answer to FILE (.csv or .parquet) instead of printing it")
+    sql.add_argument("--engine", "-e", default="sqlite", metavar="ENGINE",
+                     help="where the query runs: sqlite (in memory, the default), duckdb (in memory) or a database URL")
 
     batch = commands.add_parser(
         "batch", help="fill one template for every row of a table", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -207,7 +209,9 @@ def cmd_check(args) -> int:
 
 
 def cmd_sql(args) -> int:
-    from .framesql import FrameSql, FrameSqlException
+    from .framesql import FrameSqlException
+    from .sql import frame_sql
+    from sqlalchemy.exc import ArgumentError
 
     env = {}
     for arg in args.table:
@@ -218,7 +222,11 @@ def cmd_sql(args) -> int:
     if args.output and os.path.splitext(args.output)[1].lower() not in (".csv", ".parquet"):
         raise _Failure(f"--output writes .csv or .parquet, not {args.output}")
     try:
-        answer = FrameSql()(args.query, env)
+        runner = frame_sql(args.engine)
+    except (ValueError, ImportError, ArgumentError) as exc:
+        raise _Failure(f"--engine: {exc}") from None
+    try:
+        answer = runner(args.query, env)
     except FrameSqlException as exc:
         cause = exc.__context__
         print(f"murvel sql: database error: {getattr(cause, 'orig', None) or cause or exc}", file=sys.stderr)
