@@ -278,7 +278,7 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
 
     :param template: path (str or os.PathLike), bytes or binary file object.
     :param output: path, or a writable binary file object (a BytesIO, say) that gets the result.
-    :param values: the environment, a dict (an empty one when None); the caller's variables are not read.
+    :param values: the environment, a mapping (an empty one when None; a dict is used in place, another mapping copied); the caller's variables are not read.
     :param kind: "text", "workbook" or "document"; by default from the template's suffix or content.
     :param pattern: "{}" or "{{}}".
     """
@@ -286,7 +286,11 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
         raise ValueError("pattern must be '{}' or '{{}}'")
     env = {} if values is None else values
     if not isinstance(env, dict):
-        raise TypeError(f"values must be a dict, not {type(env).__name__}")
+        from collections.abc import Mapping
+
+        if not isinstance(env, Mapping):
+            raise TypeError(f"values must be a mapping, not {type(env).__name__}")
+        env = dict(env)  # a copy: what the fill binds stays in it
     data, name = _templates.read_template(template)
     kind = _templates.kind_of(data, name, kind)
     prepared = _templates.prepare(kind, data)
