@@ -792,7 +792,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned env = fill_environment(module, st.core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
-    placeholder::Fill log("murvel.gridfill");
+    placeholder::Fill log("murvel.gridfill", env);
     Filler filler(self, module, st, env, except_placeholders);
     Owned worksheets = snapshot(getattr(workbook, st.n_worksheets));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)

@@ -296,7 +296,7 @@ Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyO
     Owned doc = call(late(ctx.module, s.n_Document), template_path);
     Owned env = fill_environment(ctx.module, c, env_arg);
     Owned except_placeholders(PyList_New(0));
-    placeholder::Fill log("murvel.pagefill");
+    placeholder::Fill log("murvel.pagefill", env);
     Filler filler{ctx, self, env, except_placeholders};
 
     // The body: its paragraphs (with their text boxes), then its tables;

@@ -207,7 +207,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     Owned except_placeholders(PyList_New(0));
     Owned pattern = getattr(self, core.n_pattern);
     Owned found = placeholder::find(ctx, pattern, template_text);
-    placeholder::Fill log("murvel.plainfill");
+    placeholder::Fill log("murvel.plainfill", env);
     Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text),
                     template_text};
     if (PyList_CheckExact(found.get()) || PyTuple_CheckExact(found.get())) {

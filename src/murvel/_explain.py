@@ -16,6 +16,41 @@ import re
 from typing import Any
 
 _LITERAL = {"{}": "{%s}", "{{}}": "{{%s}}"}
+_TYPOGRAPHIC_QUOTES = "\u2018\u2019\u201c\u201d"
+
+
+def hint(exc: BaseException, expression: str, env: Any) -> str:
+    """A word to add to the reason of a failed placeholder, or "".
+
+    A NameError gets the closest names of `env` (or else of the built-ins):
+    " (did you mean 'client'?)". A SyntaxError of an expression written with
+    typographic quotes (a word processor puts them in as one types) says so.
+    The fillers' logs and the command line's report use it."""
+    if isinstance(exc, SyntaxError):
+        quotes = "".join(q for q in _TYPOGRAPHIC_QUOTES if q in expression)
+        if not quotes:
+            return ""
+        return (f" (the expression has typographic quotes {quotes}, which Python does not read: "
+                "type straight quotes ' or \" there, with the word processor's smart quotes turned off)")
+    if not isinstance(exc, NameError):
+        return ""
+    name = getattr(exc, "name", None)
+    if not isinstance(name, str):
+        match = re.search(r"name '(\w+)' is not defined", str(exc))
+        if match is None:
+            return ""
+        name = match.group(1)
+    import builtins
+    import difflib
+
+    keys = env.keys() if hasattr(env, "keys") else ()
+    names = [k for k in keys if isinstance(k, str) and not k.startswith("__")]
+    close = difflib.get_close_matches(name, names, n=3, cutoff=0.6)
+    if not close:
+        close = difflib.get_close_matches(name, [k for k in dir(builtins) if not k.startswith("_")], n=1, cutoff=0.8)
+    if not close:
+        return ""
+    return " (did you mean " + " or ".join(repr(c) for c in close) + "?)"
 
 
 def reason(expression: str, env: dict) -> str:
@@ -30,9 +65,9 @@ def reason(expression: str, env: dict) -> str:
                 name = f"{ {'r': 'repr', 's': 'str', 'a': 'ascii'}[conversion]}({name})"
             idiom = f"format({name}, {form!r})" if form is not None else name
             text += f" (placeholders are Python expressions, not format strings: write {{{idiom}}})"
-        return text
+        return text + hint(exc, expression, env)
     except BaseException as exc:  # anything a placeholder can raise
-        return f"{type(exc).__name__}: {exc}"
+        return f"{type(exc).__name__}: {exc}{hint(exc, expression, env)}"
     return f"its value, {type(value).__name__} {_short(value)}, cannot be written there"
 
 
