@@ -15,6 +15,8 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from ._values import Missing, NoValue
+
 _LITERAL = {"{}": "{%s}", "{{}}": "{{%s}}"}
 _TYPOGRAPHIC_QUOTES = "\u2018\u2019\u201c\u201d"
 
@@ -67,7 +69,11 @@ def reason(expression: str, env: dict) -> str:
             text += f" (placeholders are Python expressions, not format strings: write {{{idiom}}})"
         return text + hint(exc, expression, env)
     except BaseException as exc:  # anything a placeholder can raise
+        if isinstance(exc, NoValue):  # an empty cell
+            return str(exc)
         return f"{type(exc).__name__}: {exc}{hint(exc, expression, env)}"
+    if isinstance(value, Missing):
+        return value.message
     return f"its value, {type(value).__name__} {_short(value)}, cannot be written there"
 
 
@@ -76,9 +82,10 @@ def _short(value: Any) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def places(kind: str, output: str, expressions: list[str], pattern: str = "{}", limit: int = 5) -> dict[str, list[str]]:
+def places(kind: str, output: str | bytes, expressions: list[str], pattern: str = "{}", limit: int = 5) -> dict[str, list[str]]:
     """{expression: [place, ...]} for the placeholders that still stand in
-    `output`, at most `limit` places each."""
+    `output` (a path, or the output's bytes), at most `limit` places each."""
+    import io
     literals = {e: _LITERAL[pattern] % e for e in expressions}
     found: dict[str, list[str]] = {e: [] for e in expressions}
 
@@ -88,10 +95,16 @@ def places(kind: str, output: str, expressions: list[str], pattern: str = "{}", 
                 found[e].append(where)
 
     try:
-        if kind == "text":
+        if isinstance(output, bytes):
+            if kind == "text":
+                lines = output.decode("utf-8").splitlines(keepends=True)
+            output = io.BytesIO(output)
+        elif kind == "text":
             with open(output, encoding="utf-8") as f:
-                for n, line in enumerate(f, 1):
-                    note(line, f"line {n}")
+                lines = f.readlines()
+        if kind == "text":
+            for n, line in enumerate(lines, 1):
+                note(line, f"line {n}")
         elif kind == "document":
             import docx
 

@@ -38,7 +38,7 @@ from concurrent.futures import BrokenExecutor, Executor, Future, ProcessPoolExec
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Iterator
 
-from . import _templates
+from . import _formats, _templates
 
 __all__ = ["Result", "fill", "fill_many", "iter_fill"]
 
@@ -180,7 +180,7 @@ def iter_fill(
     if pattern not in ("{}", "{{}}"):
         raise ValueError("pattern must be '{}' or '{{}}'")
     data, name = _templates.read_template(template)
-    kind = _templates.kind_of(data, name, kind)
+    data, kind = _formats.checked(data, name, kind)
     todo = _jobs(jobs)
     seen = {}
     for index, output, _ in todo:
@@ -292,7 +292,7 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
             raise TypeError(f"values must be a mapping, not {type(env).__name__}")
         env = dict(env)  # a copy: what the fill binds stays in it
     data, name = _templates.read_template(template)
-    kind = _templates.kind_of(data, name, kind)
+    data, kind = _formats.checked(data, name, kind)
     prepared = _templates.prepare(kind, data)
     try:
         if isinstance(output, (str, os.PathLike)):
