@@ -366,7 +366,7 @@ def cmd_batch(args) -> int:
     _report_rows(failed, partial, jobs, args, "written" if written_partial else "not written", delivery.final)
     written = len(results) - len(failed) - (0 if written_partial else len(partial))
     print(f"{written} of {len(results)} written, {len(partial)} with unresolved placeholders"
-          f"{'' if written_partial else ' (not written)'}, {len(failed)} failed", file=sys.stderr)
+          f"{'' if written_partial or not partial else ' (not written)'}, {len(failed)} failed", file=sys.stderr)
     if args.merge and delivery.merged:
         print(f"{args.merge}: {delivery.merged} documents merged", file=sys.stderr)
     if failed or (partial and not args.allow_unresolved):
