@@ -319,10 +319,26 @@ def _as_text(frame, reading: Reading):
 def _sheets(path: str, reading: Reading = PLAIN) -> dict:
     """Every worksheet of a workbook as a frame, its first row the header.
     A date-time in a cell formatted as a date without a time is a date."""
+    import zipfile
+
     import pandas as pd
     from openpyxl import load_workbook
 
-    wb = load_workbook(path, read_only=True, data_only=True)
+    from . import _formats
+
+    with open(path, "rb") as f:
+        head = f.read(8)
+        if head.startswith(_formats.COMPOUND):  # the names of its streams can stand anywhere
+            head += f.read()
+    why = _formats.refusal(head, path) if head.startswith(_formats.COMPOUND) else None
+    if why is not None:
+        raise ValuesError(why)
+    if head[:4] != b"PK\x03\x04":
+        raise ValuesError(f"{path} is not an .xlsx workbook (no ZIP package): save it as .xlsx, or give a CSV file the .csv suffix")
+    try:
+        wb = load_workbook(path, read_only=True, data_only=True)
+    except Exception as exc:  # a damaged package: openpyxl raises many kinds
+        raise ValuesError(f"{path} is not a readable .xlsx workbook: {type(exc).__name__}: {exc}") from None
     try:
         frames = {}
         for ws in wb.worksheets:
