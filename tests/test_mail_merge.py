@@ -274,3 +274,30 @@ def test_pdf_without_libreoffice_is_a_clear_refusal(tmp_path):
     done = murvel_cli("fill", LETTER, "letter.pdf", "-v", EXAMPLES / "letter.json", cwd=tmp_path, env=env)
     assert done.returncode == 2 and b"PDF needs LibreOffice, and soffice is not on PATH" in done.stderr
     assert not (tmp_path / "letter.pdf").exists()
+
+
+# ------------------------------------------------------ the README's commands
+
+
+def readme_commands() -> list[str]:
+    """The shell commands of the README's command-line section, as printed."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## From the shell"):text.index("## Many documents from one template")]
+    commands = []
+    for block in re.findall(r"```sh\n(.*?)```", section, flags=re.S):
+        commands += [c for c in block.replace("\\\n", " ").splitlines() if c.strip()]
+    return commands
+
+
+def test_the_readmes_commands_run_as_printed(tmp_path):
+    commands = readme_commands()
+    assert len(commands) >= 4 and all(c.startswith("murvel ") for c in commands)
+    os.symlink(EXAMPLES, tmp_path / "examples")
+    env = dict(os.environ, PATH=os.pathsep.join([str(SCRIPT.parent), os.environ.get("PATH", "")]))
+    for command in commands:
+        if ".pdf" in command and SOFFICE is None:
+            command = command.replace(".pdf", ".docx")  # the rest of it runs without LibreOffice
+        done = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, timeout=600)
+        assert done.returncode == 0, (command, done.stderr)
+    assert (tmp_path / "letter.docx").exists() and (tmp_path / "cities.csv").read_text().startswith("city,n")
+    assert len(list((tmp_path / "letters").iterdir())) == 5 and len(list((tmp_path / "mail").glob("0*.docx"))) == 50
