@@ -196,6 +196,20 @@ def test_emptying_the_search_result_during_the_fill():
         assert PlainFill()(template, env) == ("x x x" if "{ " not in template else "x x { x", [])
 
 
+def test_emptying_the_last_compiled_pair_during_the_fill():
+    """Past the compiled expressions that are kept, the last one compiled is
+    held in a list that code run by its evaluation can find and empty."""
+
+    def emptied_pair():
+        for obj in gc.get_objects():
+            if type(obj) is list and obj and obj[0] == "emptied_pair()":
+                obj.clear()
+        return "y"
+
+    PlainFill()(" ".join("{%d}" % n for n in range(100)), {})  # the kept ones are full
+    assert PlainFill()("{emptied_pair()} {emptied_pair()}", {"emptied_pair": emptied_pair}) == ("y y", [])
+
+
 
 def test_a_replaced_re_sub_derives_every_literal(monkeypatch):
     real_sub = re.sub

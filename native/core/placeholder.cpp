@@ -107,12 +107,14 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
     PyObject* hit = PyDict_GetItemWithError(c.code_cache, key);
     if (hit != nullptr) return Owned::borrowing(hit);
     if (PyErr_Occurred()) raise_current();
-    PyObject* last_key = PyList_GET_ITEM(c.last_code, 0);
-    if (Py_TYPE(last_key) == Py_TYPE(key)) {
+    // The pair is a list that code run by an evaluation can reach through the
+    // garbage collector and empty: read it only while it holds two items.
+    PyObject* last_key = PyList_GET_SIZE(c.last_code) == 2 ? PyList_GET_ITEM(c.last_code, 0) : nullptr;
+    if (last_key != nullptr && Py_TYPE(last_key) == Py_TYPE(key)) {
         Owned held = Owned::borrowing(last_key);  // the comparison runs no code of the caller's, but holds it anyway
         const int same = PyObject_RichCompareBool(held, key, Py_EQ);
         if (same < 0) raise_current();
-        if (same) return Owned::borrowing(PyList_GET_ITEM(c.last_code, 1));
+        if (same && PyList_GET_SIZE(c.last_code) == 2) return Owned::borrowing(PyList_GET_ITEM(c.last_code, 1));
     }
     Py_ssize_t size = 0;
     const char* source = PyUnicode_AsUTF8AndSize(expr, &size);
@@ -131,8 +133,10 @@ Owned compiled(const Core& c, PyObject* key, PyObject* expr, PyCompilerFlags* cf
     if (PyDict_GET_SIZE(c.code_cache) < kept_codes) {
         check(PyDict_SetItem(c.code_cache, key, code));
     } else {
-        check(PyList_SetItem(c.last_code, 1, Owned::borrowing(code).release()));
-        check(PyList_SetItem(c.last_code, 0, Owned::borrowing(key).release()));
+        Owned pair(PyList_New(2));
+        PyList_SET_ITEM(pair.get(), 0, Owned::borrowing(key).release());
+        PyList_SET_ITEM(pair.get(), 1, Owned::borrowing(code).release());
+        check(PyList_SetSlice(c.last_code, 0, PY_SSIZE_T_MAX, pair));  // whatever the list holds now
     }
     return code;
 }
