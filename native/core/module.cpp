@@ -205,12 +205,9 @@ void import_caller_helper(PyObject* module) {
 Owned fill_environment(PyObject* module, const Core& core, PyObject* env) {
     Owned given = call_environment(module, core, env);
     if (PyDict_Check(given.get())) return given;
-    Owned keys = Owned::maybe(PyObject_GetAttrString(given, "keys"));
-    if (!keys) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-        PyErr_Clear();
-        return given;
-    }
+    Owned abc(PyImport_ImportModule("collections.abc"));
+    Owned mapping = getattr(abc, Owned(PyUnicode_FromString("Mapping")));
+    if (!isinstance(given, mapping)) return given;
     Owned copy(PyDict_New());
     check(PyDict_Merge(copy, given, 1));
     return copy;

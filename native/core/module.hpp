@@ -113,9 +113,9 @@ inline Owned call_environment(PyObject* module, const Core& core, PyObject* env)
 
 // The environment a filler evaluates in: `env` as call_environment gives it
 // when it is a dict (used in place: what an evaluation binds stays there);
-// any other mapping (an object with `keys`) copied into a new dict, whose
-// changes are not written back; anything else as it is (each evaluation
-// then fails as eval fails on it).
+// any other collections.abc.Mapping copied into a new dict, whose changes
+// are not written back; anything else as it is (each evaluation then fails
+// as eval fails on it).
 Owned fill_environment(PyObject* module, const Core& core, PyObject* env);
 
 // A path argument as a filler takes it: a str or bytes as it is, any other

@@ -14,7 +14,7 @@
 //         def __call__(self, template, env=None):
 //             if env is None:
 //                 env = get_outer_frame_variables()
-//             elif not isinstance(env, dict) and hasattr(env, 'keys'):
+//             elif not isinstance(env, dict) and isinstance(env, collections.abc.Mapping):
 //                 env = dict(env)                          # a copy: its changes stay in it
 //             except_placeholders = []
 //             text = template
