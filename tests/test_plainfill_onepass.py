@@ -202,7 +202,7 @@ def test_emptying_the_last_compiled_pair_during_the_fill():
 
     def emptied_pair():
         for obj in gc.get_objects():
-            if type(obj) is list and obj and obj[0] == "emptied_pair()":
+            if type(obj) is list and obj and type(obj[0]) is str and obj[0] == "emptied_pair()":
                 obj.clear()
         return "y"
 
