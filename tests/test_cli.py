@@ -140,8 +140,9 @@ def test_batch_fills_a_letter_per_row(work):
     (work / "rows.csv").write_text("director,n_orders\nAna Rivera,10\n,12\n")
     done = murvel("batch", LETTER, "-r", "rows.csv", "-v", "common.json", "-o", "again/{index}.docx", cwd=work)
     assert done.returncode == 1
-    assert "row 1 (again/1.docx): written; unresolved:" in done.stderr
-    assert "{director.split()[0]} at" not in done.stderr and "IndexError: list index out of range" in done.stderr
+    assert "row 1 (again/1.docx): not written; unresolved:" in done.stderr
+    assert "{director.split()[0]}: no value in row 1, column director" in done.stderr
+    assert sorted(p.name for p in (work / "again").iterdir()) == ["0.docx"]
 
     for pattern, message in [("x/{nope}.docx", "KeyError: 'nope'"), ("x/same.docx", "write the same file")]:
         done = murvel("batch", LETTER, "-r", "rows.csv", "-o", pattern, cwd=work)

@@ -119,3 +119,27 @@ def test_silent_unless_logging_is_configured():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert run.stdout == "('{x}', ['x'])\n"
     assert run.stderr == ""
+
+
+QUOTES_HINT = (" (the expression has typographic quotes \u2018\u2019, which Python does not read: type straight "
+               "quotes ' or \" there, with the word processor's smart quotes turned off)")
+
+
+@pytest.mark.parametrize("template, env, reason, hint", [
+    ("{clinet}", {"client": 1, "clients": 2}, "NameError: name 'clinet' is not defined",
+     " (did you mean 'client' or 'clients'?)"),
+    ("{fromat(x, ',')}", {"x": 1}, "NameError: name 'fromat' is not defined", " (did you mean 'format'?)"),
+    ("{zzz}", {"client": 1}, "NameError: name 'zzz' is not defined", ""),
+    ("{format(x, \u2018,.2f\u2019)}", {"x": 1}, "SyntaxError: invalid character '\u2018' (U+2018) (<string>, line 1)",
+     QUOTES_HINT),
+])
+def test_reasons_hint_at_close_names_and_typographic_quotes(caplog, template, env, reason, hint):
+    from murvel import _explain
+
+    caplog.set_level(logging.INFO)
+    text, failed = PlainFill()(template, env)
+    assert failed == [template[1:-1]] and text == template  # the unresolved list as ever
+    message, = warnings_of(caplog, "murvel.plainfill")
+    assert message == f"placeholder {template[1:-1]!r} not filled at line 1: {reason}{hint}"
+    explained = _explain.reason(template[1:-1], env)  # the command line's report
+    assert explained.endswith(hint) and explained.startswith(reason.split(" (")[0])

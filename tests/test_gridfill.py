@@ -314,11 +314,13 @@ def test_refused_value_leaves_the_cell_as_it_was(tmp_path, cells, env, reported,
             assert ws[coordinate].data_type == before[coordinate]
 
 
-def test_non_dict_env_fails_every_placeholder_and_dict_env_gets_builtins(tmp_path):
+def test_mapping_env_is_copied_and_dict_env_gets_builtins(tmp_path):
     from types import MappingProxyType
 
     unresolved, ws = fill(tmp_path, {"A1": "{v}", "A2": "x {v}"}, MappingProxyType({"v": 1}))
-    assert unresolved == ["v", "v"] and ws["A1"].value == "{v}"
+    assert unresolved == [] and ws["A1"].value == 1 and ws["A2"].value == "x 1"
+    unresolved, ws = fill(tmp_path, {"A1": "{v}"}, [1])  # no mapping: each placeholder fails
+    assert unresolved == ["v"] and ws["A1"].value == "{v}"
     env = {"v": 1}
     fill(tmp_path, {"A1": "{v}"}, env)
     assert "__builtins__" in env
@@ -328,7 +330,7 @@ def test_non_dict_env_fails_every_placeholder_and_dict_env_gets_builtins(tmp_pat
     "template_path, save_path, error, message",
     [
         ("t.txt", "o.xlsx", AssertionError, "template_path must be endwith .xlsx file."),
-        ("t.XLSX", "o.xlsx", AssertionError, "template_path must be endwith .xlsx file."),
+        ("t.xlsx.bak", "o.xlsx", AssertionError, "template_path must be endwith .xlsx file."),
         ("t.txt", "o.txt", AssertionError, "template_path must be endwith .xlsx file."),
         ("t.xlsx", "o.xls", AssertionError, "save_path must be endwith .xlsx file."),
     ],
@@ -340,9 +342,15 @@ def test_path_checks(tmp_path, monkeypatch, template_path, save_path, error, mes
     assert info.value.args == (message,)
 
 
-def test_path_without_endswith_fails_with_attribute_error(tmp_path):
+def test_path_objects_and_suffixes_in_capitals(tmp_path):
+    template = make_template(tmp_path / "T.XLSX", {"Sheet": {"A1": "{v}"}})
+    out = tmp_path / "sub" / "O.Xlsx"
+    out.parent.mkdir()
+    assert GridFill()(tmp_path / "T.XLSX", out, {"v": 3}) == []
+    assert load_workbook(out)["Sheet"]["A1"].value == 3
+    # an object that is neither text nor os.PathLike is asked its own endswith
     with pytest.raises(AttributeError):
-        GridFill()(tmp_path / "t.xlsx", "o.xlsx", {})
+        GridFill()(object(), "o.xlsx", {})
 
 
 def test_path_checks_are_skipped_in_optimised_mode(tmp_path):

@@ -329,15 +329,27 @@ def test_path_checks(tmp_path):
     doc.save(template)
     cases = [
         ("t.doc", "r.docx", "template_path must be endwith .docx file."),
-        ("t.DOCX", "r.docx", "template_path must be endwith .docx file."),
+        ("t.docx.bak", "r.docx", "template_path must be endwith .docx file."),
         ("t.txt", "r.txt", "template_path must be endwith .docx file."),
-        (str(template), "r.DOCX", "save_path must be endwith .docx file."),
+        (str(template), "r.docxx", "save_path must be endwith .docx file."),
     ]
     for template_path, save_path, message in cases:
         with pytest.raises(AssertionError) as info:
             PageFill()(template_path, str(tmp_path / save_path), {})
         assert info.value.args == (message,)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["t.docx"]
+
+
+def test_path_objects_suffixes_in_capitals_and_mappings(tmp_path):
+    from collections import ChainMap
+
+    doc = docx.Document()
+    doc.add_paragraph("Dear {name}")
+    doc.save(tmp_path / "T.DOCX")
+    env = ChainMap({"name": "Ada"}, {})
+    assert PageFill()(tmp_path / "T.DOCX", tmp_path / "R.Docx", env) == []
+    assert docx.Document(tmp_path / "R.Docx").paragraphs[0].text == "Dear Ada"
+    assert list(env) == ["name"]  # the copy took __builtins__, not the caller's mapping
 
 
 def test_optimised_mode_skips_the_path_checks(tmp_path):

@@ -85,10 +85,18 @@ def test_evaluations_run_once_per_occurrence():
     assert len(calls) == 2
 
 
-def test_non_dict_env_fails_every_placeholder():
-    from collections import UserDict
+def test_any_mapping_is_an_environment_and_its_copy_is_not_written_back():
+    from collections import ChainMap, UserDict
+    from types import MappingProxyType
 
-    assert PlainFill()("{a} {b}", UserDict(a=1)) == ("{a} {b}", ["a", "b"])
+    for env in (UserDict(a=1), ChainMap({"a": 1}, {"b": 9}), MappingProxyType({"a": 1})):
+        assert PlainFill()("{a} {(c := 5)} {b}", env)[0].startswith("1 5 ")
+        assert "c" not in env and "__builtins__" not in env
+    plain = {"a": 1}
+    PlainFill()("{(c := 5)}", plain)
+    assert plain["c"] == 5  # a dict is used in place
+    # an object that is no mapping fails each placeholder as before
+    assert PlainFill()("{a} {b}", [1]) == ("{a} {b}", ["a", "b"])
 
 
 def test_constructor():

@@ -172,17 +172,22 @@ def test_constructor_arguments():
     expect(persist.error, lambda: FrameSql(persist))
 
 
-def test_paths_whose_suffix_test_or_file_system_path_raise(tmp_path):
+def test_paths_whose_file_system_path_raises(tmp_path):
+    """An os.PathLike is taken as its text first: its own suffix test is not
+    asked, and an error of its __fspath__ propagates before anything is read."""
     template_x, template_d = xlsx(tmp_path, {"A1": "{v}"}), docx(tmp_path, ["{v}"])
     for filler, template, out in ((GridFill(), template_x, "o.xlsx"), (PageFill(), template_d, "o.docx")):
         out = str(tmp_path / out)
         for which in ("template", "save"):
-            for hook in ("endswith", "fspath"):
-                error = Boom(f"{which} {hook}")
-                path = Path(template if which == "template" else out, **{hook: error})
-                args = (path, out) if which == "template" else (template, path)
-                expect(error, lambda: filler(*args, {"v": 1}))
-                assert not os.path.exists(out)
+            error = Boom(f"{which} fspath")
+            path = Path(template if which == "template" else out, fspath=error)
+            args = (path, out) if which == "template" else (template, path)
+            expect(error, lambda: filler(*args, {"v": 1}))
+            assert not os.path.exists(out)
+            path = Path(template if which == "template" else out, endswith=Boom("not asked"))
+            args = (path, out) if which == "template" else (template, path)
+            assert filler(*args, {"v": 1}) == []
+            os.unlink(out)
 
 
 @pytest.mark.parametrize("kind", ["xlsx", "docx"])

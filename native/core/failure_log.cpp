@@ -25,8 +25,8 @@ Segment::Segment(Describe describe) noexcept : describe_(describe), outer_(inner
 
 Segment::~Segment() { innermost = outer_; }
 
-Fill::Fill(const char* logger_name) noexcept
-    : Segment(&no_place), logger_name_(logger_name), outer_fill_(innermost_fill) {
+Fill::Fill(const char* logger_name, PyObject* env) noexcept
+    : Segment(&no_place), logger_name_(logger_name), env_(env), outer_fill_(innermost_fill) {
     innermost_fill = this;
 }
 
@@ -101,8 +101,9 @@ void Fill::log(PyObject* expr) {
         if (kept) {
             // the exception's text is made by the logging call, lazily
             Owned reason_type(PyUnicode_FromString(Py_TYPE(kept.get())->tp_name));
-            Owned args(Py_BuildValue("(sOOOO)", "placeholder %r not filled at %s: %s: %s", expr, where.get(),
-                                     reason_type.get(), kept.get()));
+            Owned tip = hint(kept, expr);
+            Owned args(Py_BuildValue("(sOOOOO)", "placeholder %r not filled at %s: %s: %s%s", expr, where.get(),
+                                     reason_type.get(), kept.get(), tip.get()));
             emit("warning", args);
         } else {
             Owned args(Py_BuildValue("(sOO)", "placeholder %r not filled at %s: its text is split where runs cannot be joined",
@@ -112,6 +113,23 @@ void Fill::log(PyObject* expr) {
     } catch (const PyError&) {
         drop_unless_it_ends_the_call();
     }
+}
+
+// murvel._explain.hint(exc, expr, env) for a NameError or a SyntaxError
+// ("did you mean 'client'?", typographic quotes), else "". A hint that
+// cannot be made is left out.
+Owned Fill::hint(PyObject* exc, PyObject* expr) {
+    if (env_ != nullptr && (PyErr_GivenExceptionMatches(exc, PyExc_NameError) ||
+                            PyErr_GivenExceptionMatches(exc, PyExc_SyntaxError))) {
+        try {
+            Owned explain(PyImport_ImportModule("murvel._explain"));
+            Owned text = call_method(explain, Owned(PyUnicode_FromString("hint")), exc, expr, env_);
+            if (PyUnicode_Check(text.get())) return text;
+        } catch (const PyError&) {
+            drop_unless_it_ends_the_call();
+        }
+    }
+    return Owned(PyUnicode_FromString(""));
 }
 
 bool Fill::wants_progress() { return enabled_for(info_level); }

@@ -1,6 +1,7 @@
 // The log of failed placeholders: each failure goes to the standard logging
 // module, through the logger of the filler's module ("murvel.gridfill", ...),
-// with its expression, its place and the exception that failed it. The
+// with its expression, its place and the exception that failed it (with a
+// hint for a NameError or a SyntaxError, see murvel._explain.hint). The
 // package's logger has a NullHandler, so nothing shows unless the
 // application configures logging. The fills' return values are untouched.
 //
@@ -37,7 +38,9 @@ private:
 class Fill : public Segment {
 public:
     // `logger_name`: the module's logger, "murvel.plainfill" and so on.
-    explicit Fill(const char* logger_name) noexcept;
+    // `env` (borrowed, alive as long as the fill): the environment the
+    // placeholders are evaluated in, for the hints of a failure's reason.
+    explicit Fill(const char* logger_name, PyObject* env = nullptr) noexcept;
     ~Fill();
 
     // The innermost fill of this thread, or nullptr.
@@ -67,6 +70,8 @@ private:
 
     const char* logger_name_;
     PyObject* logger_ = nullptr;
+    Owned hint(PyObject* exc, PyObject* expr);
+    PyObject* env_;             // borrowed
     PyObject* kept_ = nullptr;  // the last failure's exception
     Fill* outer_fill_;
 };

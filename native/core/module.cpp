@@ -202,9 +202,45 @@ void import_caller_helper(PyObject* module) {
     check(PyModule_AddObjectRef(module, "get_outer_frame_variables", helper));
 }
 
+Owned fill_environment(PyObject* module, const Core& core, PyObject* env) {
+    Owned given = call_environment(module, core, env);
+    if (PyDict_Check(given.get())) return given;
+    Owned abc(PyImport_ImportModule("collections.abc"));
+    Owned mapping = getattr(abc, Owned(PyUnicode_FromString("Mapping")));
+    if (!isinstance(given, mapping)) return given;
+    Owned copy(PyDict_New());
+    check(PyDict_Merge(copy, given, 1));
+    return copy;
+}
+
+Owned fspath_of(PyObject* path) {
+    if (PyUnicode_Check(path) || PyBytes_Check(path)) return Owned::borrowing(path);
+    Owned method = Owned::maybe(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__"));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+        return Owned::borrowing(path);
+    }
+    return Owned(PyOS_FSPath(path));
+}
+
+namespace {
+bool ends_without_case(PyObject* text, PyObject* suffix) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text), k = PyUnicode_GET_LENGTH(suffix);
+    if (n < k) return false;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        Py_UCS4 a = PyUnicode_READ_CHAR(text, n - k + i);
+        if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+        if (a != PyUnicode_READ_CHAR(suffix, i)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void assert_suffix(const Core& core, PyObject* path, PyObject* suffix, const char* message) {
-    Owned ends = call_method(path, core.n_endswith, suffix);
-    if (!truth(ends)) {
+    const bool ends = PyUnicode_Check(path) ? ends_without_case(path, suffix)
+                                            : truth(call_method(path, core.n_endswith, suffix));
+    if (!ends) {
         PyErr_SetString(core.assertion_error, message);
         raise_current();
     }

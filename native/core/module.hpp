@@ -113,11 +113,25 @@ inline Owned call_environment(PyObject* module, const Core& core, PyObject* env)
     return call(late(module, core.n_get_outer_frame_variables).get());
 }
 
+// The environment a filler evaluates in: `env` as call_environment gives it
+// when it is a dict (used in place: what an evaluation binds stays there);
+// any other collections.abc.Mapping copied into a new dict, whose changes
+// are not written back; anything else as it is (each evaluation then fails
+// as eval fails on it).
+Owned fill_environment(PyObject* module, const Core& core, PyObject* env);
+
+// A path argument as a filler takes it: a str or bytes as it is, any other
+// os.PathLike through os.fspath (so a pathlib.Path behaves as its text
+// does); an object of neither kind as it is.
+Owned fspath_of(PyObject* path);
+
 // Are the interpreter's assertion checks on (not running with -O)?
 inline bool assertions_on(const Core& core) { return core.debug == Py_True; }
 
-// Raise AssertionError(message) when `path.endswith(suffix)` is false; a path
-// without `endswith` fails with the interpreter's attribute error.
+// Raise AssertionError(message) when `path` does not end with `suffix` (a
+// lower-case ASCII text). A str is compared without regard to ASCII case;
+// any other object is asked its own `path.endswith(suffix)`, and one without
+// `endswith` fails with the interpreter's attribute error.
 void assert_suffix(const Core& core, PyObject* path, PyObject* suffix, const char* message);
 
 // The module that a method's class (or a subclass of it) was defined in.

@@ -9,11 +9,14 @@
 //             self.restore = restore
 //
 //         def __call__(self, template_path, save_path, env=None):
-//             assert template_path.endswith('.xlsx'), 'template_path must be endwith .xlsx file.'
-//             assert save_path.endswith('.xlsx'), 'save_path must be endwith .xlsx file.'
+//             template_path, save_path = fspath_of(template_path), fspath_of(save_path)   # a Path as its text
+//             assert ends_with(template_path, '.xlsx'), 'template_path must be endwith .xlsx file.'  # any case
+//             assert ends_with(save_path, '.xlsx'), 'save_path must be endwith .xlsx file.'
 //             workbook = load_workbook(template_path)
 //             if env is None:
 //                 env = get_outer_frame_variables()
+//             elif not isinstance(env, dict) and isinstance(env, collections.abc.Mapping):
+//                 env = dict(env)                          # a copy: its changes stay in it
 //             except_placeholders = []
 //             for worksheet in workbook.worksheets:
 //                 replaced = []
@@ -1010,16 +1013,21 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     parse_args(args, kwargs, "OO|O:__call__", keywords, &template_path, &save_path, &env_arg);
     PyObject* module = module_of(self, &gridfill_def);
     const State& st = state_of<State>(module);
+    // A pathlib.Path (any os.PathLike) is taken as its text from here on.
+    Owned template_text = fspath_of(template_path);
+    Owned save_text = fspath_of(save_path);
+    template_path = template_text.get();
+    save_path = save_text.get();
 
     if (assertions_on(st.core)) {
         assert_suffix(st.core, template_path, st.s_xlsx, "template_path must be endwith .xlsx file.");
         assert_suffix(st.core, save_path, st.s_xlsx, "save_path must be endwith .xlsx file.");
     }
     Owned workbook = call(late(module, st.n_load_workbook), template_path);
-    Owned env = call_environment(module, st.core, env_arg);
+    Owned env = fill_environment(module, st.core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
-    placeholder::Fill log("murvel.gridfill");
+    placeholder::Fill log("murvel.gridfill", env);
     Filler filler(self, module, st, env, except_placeholders);
     Owned worksheets = snapshot(getattr(workbook, st.n_worksheets));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)

@@ -3,11 +3,14 @@
 // top-left corner of a frame expansion that grows the table as needed.
 //
 //     def __call__(self, template_path, save_path, env=None):
-//         assert template_path.endswith('.docx'), "template_path must be endwith .docx file."
-//         assert save_path.endswith('.docx'), "save_path must be endwith .docx file."
+//         template_path, save_path = fspath_of(template_path), fspath_of(save_path)   # a Path as its text
+//         assert ends_with(template_path, '.docx'), "template_path must be endwith .docx file."  # any case
+//         assert ends_with(save_path, '.docx'), "save_path must be endwith .docx file."
 //         doc = Document(template_path)
 //         if env is None:
 //             env = get_outer_frame_variables()
+//         elif not isinstance(env, dict) and isinstance(env, collections.abc.Mapping):
+//             env = dict(env)                          # a copy: its changes stay in it
 //         except_placeholders = []
 //         for paragraph in doc.paragraphs:
 //             self.concat_run(paragraph)
@@ -281,14 +284,19 @@ Owned fill_document(const Ctx& ctx, PyObject* self, PyObject* template_path, PyO
                     PyObject* env_arg) {
     const Core& c = ctx.core();
     const State& s = *ctx.st;
+    // A pathlib.Path (any os.PathLike) is taken as its text from here on.
+    Owned template_text = fspath_of(template_path);
+    Owned save_text = fspath_of(save_path);
+    template_path = template_text.get();
+    save_path = save_text.get();
     if (assertions_on(c)) {
         assert_suffix(c, template_path, s.docx_suffix, "template_path must be endwith .docx file.");
         assert_suffix(c, save_path, s.docx_suffix, "save_path must be endwith .docx file.");
     }
     Owned doc = call(late(ctx.module, s.n_Document), template_path);
-    Owned env = call_environment(ctx.module, c, env_arg);
+    Owned env = fill_environment(ctx.module, c, env_arg);
     Owned except_placeholders(PyList_New(0));
-    placeholder::Fill log("murvel.pagefill");
+    placeholder::Fill log("murvel.pagefill", env);
     Filler filler{ctx, self, env, except_placeholders};
 
     // The body: its paragraphs (with their text boxes), then its tables;

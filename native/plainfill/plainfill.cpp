@@ -14,6 +14,8 @@
 //         def __call__(self, template, env=None):
 //             if env is None:
 //                 env = get_outer_frame_variables()
+//             elif not isinstance(env, dict) and isinstance(env, collections.abc.Mapping):
+//                 env = dict(env)                          # a copy: its changes stay in it
 //             except_placeholders = []
 //             text = template
 //             for placeholder in re.findall(self.pattern, template):
@@ -200,12 +202,12 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Core& core = state_of<State>(module).core;
     placeholder::Ctx ctx{module, &core};
 
-    Owned env = call_environment(module, core, env_arg);
+    Owned env = fill_environment(module, core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
     Owned pattern = getattr(self, core.n_pattern);
     Owned found = placeholder::find(ctx, pattern, template_text);
-    placeholder::Fill log("murvel.plainfill");
+    placeholder::Fill log("murvel.plainfill", env);
     Filling filling{ctx, &state_of<State>(module), self, env, except_placeholders, Owned::borrowing(template_text),
                     template_text};
     if (PyList_CheckExact(found.get()) || PyTuple_CheckExact(found.get())) {

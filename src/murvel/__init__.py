@@ -31,8 +31,9 @@ def fill(template, output, values=None, *, kind=None, pattern="{}"):
     `template` is a path (str or os.PathLike), bytes or a binary file object;
     `output` a path or a writable binary file object (a BytesIO). The kind
     comes from the template's suffix or content unless `kind` ("text",
-    "workbook", "document") says it. `values` is the environment, a dict; the
-    caller's variables are not read. `pattern` is "{}" or "{{}}".
+    "workbook", "document") says it. `values` is the environment, a mapping (a
+    dict is used in place, another mapping copied); the caller's variables are
+    not read. `pattern` is "{}" or "{{}}".
     """
     from .batch import fill as fill_one
 

@@ -15,7 +15,44 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from ._values import Missing, NoValue
+
 _LITERAL = {"{}": "{%s}", "{{}}": "{{%s}}"}
+_TYPOGRAPHIC_QUOTES = "\u2018\u2019\u201c\u201d"
+
+
+def hint(exc: BaseException, expression: str, env: Any) -> str:
+    """A word to add to the reason of a failed placeholder, or "".
+
+    A NameError gets the closest names of `env` (or else of the built-ins):
+    " (did you mean 'client'?)". A SyntaxError of an expression written with
+    typographic quotes (a word processor puts them in as one types) says so.
+    The fillers' logs and the command line's report use it."""
+    if isinstance(exc, SyntaxError):
+        quotes = "".join(q for q in _TYPOGRAPHIC_QUOTES if q in expression)
+        if not quotes:
+            return ""
+        return (f" (the expression has typographic quotes {quotes}, which Python does not read: "
+                "type straight quotes ' or \" there, with the word processor's smart quotes turned off)")
+    if not isinstance(exc, NameError):
+        return ""
+    name = getattr(exc, "name", None)
+    if not isinstance(name, str):
+        match = re.search(r"name '(\w+)' is not defined", str(exc))
+        if match is None:
+            return ""
+        name = match.group(1)
+    import builtins
+    import difflib
+
+    keys = env.keys() if hasattr(env, "keys") else ()
+    names = [k for k in keys if isinstance(k, str) and not k.startswith("__")]
+    close = difflib.get_close_matches(name, names, n=3, cutoff=0.6)
+    if not close:
+        close = difflib.get_close_matches(name, [k for k in dir(builtins) if not k.startswith("_")], n=1, cutoff=0.8)
+    if not close:
+        return ""
+    return " (did you mean " + " or ".join(repr(c) for c in close) + "?)"
 
 
 def reason(expression: str, env: dict) -> str:
@@ -35,9 +72,13 @@ def reason(expression: str, env: dict) -> str:
                 name = f"{ {'r': 'repr', 's': 'str', 'a': 'ascii'}[conversion]}({name})"
             idiom = f"format({name}, {form!r})" if form is not None else name
             text += f" (placeholders are Python expressions, not format strings: write {{{idiom}}})"
-        return text
+        return text + hint(exc, expression, env)
     except BaseException as exc:  # anything a placeholder can raise
-        return f"{type(exc).__name__}: {exc}"
+        if isinstance(exc, NoValue):  # an empty cell
+            return str(exc)
+        return f"{type(exc).__name__}: {exc}{hint(exc, expression, env)}"
+    if isinstance(value, Missing):
+        return value.message
     return f"its value, {type(value).__name__} {_short(value)}, cannot be written there"
 
 
@@ -63,9 +104,10 @@ def _short(value: Any) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def places(kind: str, output: str, expressions: list[str], pattern: str = "{}", limit: int = 5) -> dict[str, list[str]]:
+def places(kind: str, output: str | bytes, expressions: list[str], pattern: str = "{}", limit: int = 5) -> dict[str, list[str]]:
     """{expression: [place, ...]} for the placeholders that still stand in
-    `output`, at most `limit` places each."""
+    `output` (a path, or the output's bytes), at most `limit` places each."""
+    import io
     literals = {e: _LITERAL[pattern] % e for e in expressions}
     found: dict[str, list[str]] = {e: [] for e in expressions}
 
@@ -75,10 +117,16 @@ def places(kind: str, output: str, expressions: list[str], pattern: str = "{}", 
                 found[e].append(where)
 
     try:
-        if kind == "text":
+        if isinstance(output, bytes):
+            if kind == "text":
+                lines = output.decode("utf-8").splitlines(keepends=True)
+            output = io.BytesIO(output)
+        elif kind == "text":
             with open(output, encoding="utf-8") as f:
-                for n, line in enumerate(f, 1):
-                    note(line, f"line {n}")
+                lines = f.readlines()
+        if kind == "text":
+            for n, line in enumerate(lines, 1):
+                note(line, f"line {n}")
         elif kind == "document":
             import docx
 

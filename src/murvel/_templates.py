@@ -80,8 +80,10 @@ def kind_of(data: bytes, name: str | None, kind: str | None = None) -> str:
         suffix = os.path.splitext(name)[1].lower()
         if suffix in _SUFFIX_KIND:
             return _SUFFIX_KIND[suffix]
-        if suffix in (".xlsm", ".xltx", ".docm", ".dotx"):
-            raise ValueError(f"{name}: only .xlsx workbooks and .docx documents can be filled")
+        if suffix in (".xltx", ".dotx"):  # filled as the workbook or document they make
+            return {".xltx": "workbook", ".dotx": "document"}[suffix]
+        if suffix in (".xlsm", ".docm"):
+            raise ValueError(f"{name}: a macro-enabled file; filling it would lose its macros: save a copy as .xlsx or .docx")
         return "text"
     if data[:4] == b"PK\x03\x04":
         try:
@@ -109,6 +111,23 @@ def _file_mode() -> int:
 _MODE = _file_mode()
 
 
+def refuse_special(output: str) -> None:
+    """Raise ValueError when something other than a regular file or a folder
+    stands at `output` (a device, a FIFO, a socket; a link is followed): a
+    write never replaces it."""
+    import stat
+
+    try:
+        mode = os.stat(output).st_mode
+    except (OSError, ValueError):
+        return
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return
+    what = ("a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode)
+            else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) else "no regular file")
+    raise ValueError(f"{output} is {what}, not a file: it is not replaced")
+
+
 def write_whole(output: str, suffix: str, write, scratch: "Scratch | None" = None) -> Any:
     """Run write(path) on a path that does not exist yet (named with
     `suffix`, which the fillers check) in a private folder beside `output`
@@ -116,10 +135,13 @@ def write_whole(output: str, suffix: str, write, scratch: "Scratch | None" = Non
     in place (see `put_in_place`). The fillers thus write a new file (no copy
     of an old one is kept aside for them), and no one else can put anything
     at that path meanwhile. On any failure the file goes (with the folder,
-    when it was made for this call) and `output` stays as it was."""
+    when it was made for this call) and `output` stays as it was. A device,
+    FIFO or socket at `output` is refused (refuse_special) before anything
+    is written."""
     if scratch is None:
         with Scratch() as own:
             return write_whole(output, suffix, write, own)
+    refuse_special(output)
     target = scratch.resolved(output)
     path = scratch.path(target, suffix)
     try:

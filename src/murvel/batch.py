@@ -54,7 +54,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Iterator
 
-from . import _templates
+from . import _formats, _templates
 
 __all__ = ["Result", "fill", "fill_many", "iter_fill"]
 
@@ -293,7 +293,7 @@ def iter_fill(
     if pattern not in ("{}", "{{}}"):
         raise ValueError("pattern must be '{}' or '{{}}'")
     data, name = _templates.read_template(template)
-    kind = _templates.kind_of(data, name, kind)
+    data, kind = _formats.checked(data, name, kind)
     total = len(jobs) if isinstance(jobs, Sized) else None
     if isinstance(jobs, (list, tuple)):
         _checked(jobs)
@@ -542,7 +542,7 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
 
     :param template: path (str or os.PathLike), bytes or binary file object.
     :param output: path, or a writable binary file object (a BytesIO, say) that gets the result.
-    :param values: the environment, a dict (an empty one when None); the caller's variables are not read.
+    :param values: the environment, a mapping (an empty one when None; a dict is used in place, another mapping copied); the caller's variables are not read.
     :param kind: "text", "workbook" or "document"; by default from the template's suffix or content.
     :param pattern: "{}" or "{{}}".
     """
@@ -550,9 +550,13 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
         raise ValueError("pattern must be '{}' or '{{}}'")
     env = {} if values is None else values
     if not isinstance(env, dict):
-        raise TypeError(f"values must be a dict, not {type(env).__name__}")
+        from collections.abc import Mapping
+
+        if not isinstance(env, Mapping):
+            raise TypeError(f"values must be a mapping, not {type(env).__name__}")
+        env = dict(env)  # a copy: what the fill binds stays in it
     data, name = _templates.read_template(template)
-    kind = _templates.kind_of(data, name, kind)
+    data, kind = _formats.checked(data, name, kind)
     prepared = _templates.prepare(kind, data)
     try:
         if isinstance(output, (str, os.PathLike)):

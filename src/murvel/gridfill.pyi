@@ -8,6 +8,7 @@ import xml.etree.ElementTree as ET
 import zipfile as zipfile
 from io import BytesIO as BytesIO
 from tempfile import TemporaryDirectory as TemporaryDirectory
+from collections.abc import Mapping
 from typing import Any
 
 import pandas as pandas
@@ -24,9 +25,9 @@ class GridFill:
     def __init__(self, pattern: str = "{}", recurse: Any = False, restore: Any = True) -> None: ...
     def __call__(
         self,
-        template_path: str,
-        save_path: str,
-        env: dict[str, Any] | None = None,
+        template_path: str | os.PathLike[str],
+        save_path: str | os.PathLike[str],
+        env: Mapping[str, Any] | None = None,
     ) -> list[str]: ...
 
 def restore_save(template_path: str, save_path: str) -> None: ...
