@@ -160,7 +160,8 @@ def test_a_signal_ends_the_batch_command_and_its_pool(tmp_path, signum, status):
     (tmp_path / "t.txt").write_text("Dear {name}\n")
     (tmp_path / "rows.csv").write_text("name\n" + "".join(f"n{i}\n" for i in range(50_000)))
     command = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "murvel.cli"]
-    p = subprocess.Popen(command + ["batch", "t.txt", "-r", "rows.csv", "-o", "out/{index}.txt", "-j", "2", "-q"],
+    p = subprocess.Popen(command + ["batch", "t.txt", "-r", "rows.csv", "-o", "out/{index}.txt", "-j", "2", "-q",
+                                    "--on-unresolved", "write"],  # each output in place as it is filled
                          cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
