@@ -379,3 +379,74 @@ def test_a_tag_paragraph_that_ends_a_section_keeps_the_section(tmp_path):
         unresolved, out = fill(save(d, tmp_path), tmp_path, {"show": show})
         assert unresolved == [] and body_of(out) == seen
         assert len(docx.Document(out).sections) == 2
+
+
+def notes_document(path):
+    """A footnote and an endnote with paragraph, inline and failing blocks; a
+    first footnote before them so that the parts' paragraphs count on."""
+    from docx.opc.constants import CONTENT_TYPE as CT, RELATIONSHIP_TYPE as RT
+    from docx.opc.packuri import PackURI
+    from docx.opc.part import Part
+
+    ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+    def paragraphs(*texts):
+        return "".join(f"<w:p><w:r><w:t xml:space='preserve'>{t}</w:t></w:r></w:p>" for t in texts)
+
+    d = docx.Document()
+    d.add_paragraph("body {name}")
+    notes = {
+        "footnotes": ("footnote", CT.WML_FOOTNOTES, RT.FOOTNOTES,
+                      [paragraphs("first {name}"),
+                       paragraphs("{for x in xs}", "item {x} {nope}", "{/for}", "{if late}", "late", "{/if}",
+                                  "tail {name}")]),
+        "endnotes": ("endnote", CT.WML_ENDNOTES, RT.ENDNOTES,
+                     [paragraphs("see {for x in xs}[{x}]{/for} {if gone}kept{/if}.", "{if late}", "only", "{/if}")]),
+    }
+    for kind, (tag, ct, rt, bodies) in notes.items():
+        xml = f"<w:{kind} {ns}>" + "".join(f'<w:{tag} w:id="{k + 1}">{b}</w:{tag}>'
+                                              for k, b in enumerate(bodies)) + f"</w:{kind}>"
+        d.part.relate_to(Part(PackURI(f"/word/{kind}.xml"), ct, xml.encode(), d.part.package), rt)
+    d.save(path)
+
+
+def notes_of(path):
+    from docx.oxml import parse_xml
+
+    out = {}
+    with zipfile.ZipFile(path) as package:
+        for kind in ("footnotes", "endnotes"):
+            root = parse_xml(package.read(f"word/{kind}.xml"))
+            out[kind] = [story(note) for note in root]
+    return out
+
+
+def test_blocks_in_footnotes_and_endnotes(tmp_path, caplog):
+    template = tmp_path / "t.docx"
+    notes_document(template)
+    with caplog.at_level("WARNING", logger="murvel"):
+        unresolved, out = fill(str(template), tmp_path, {"name": "N", "xs": [1, 2], "late": False})
+    assert notes_of(out) == {
+        "footnotes": [["first N"], ["item 1 {nope}", "item 2 {nope}", "tail N"]],
+        "endnotes": [["see [1][2] {if gone}kept{/if}."]],  # a failed tag's block stays as written
+    }
+    assert unresolved == ["nope", "nope", "if gone"]
+    assert [r.getMessage().split(": ")[0] for r in caplog.records] == [
+        "placeholder 'nope' not filled at footnotes, paragraph 2, for item 1, paragraph 1",
+        "placeholder 'nope' not filled at footnotes, paragraph 2, for item 2, paragraph 1",
+        "placeholder 'if gone' not filled at endnotes, paragraph 1",
+    ]
+    assert body_of(out) == ["body N"]
+    assert problems(out) == []
+    # a block that opens in one note and closes in another is malformed
+    broken = tmp_path / "b.docx"
+    notes_document(broken)
+    with zipfile.ZipFile(broken) as package:
+        parts = {n: package.read(n) for n in package.namelist()}
+    parts["word/footnotes.xml"] = parts["word/footnotes.xml"].replace(b"first {name}", b"{if late}")
+    with zipfile.ZipFile(broken, "w") as package:
+        for n, data in parts.items():
+            package.writestr(n, data)
+    with pytest.raises(ValueError, match=r"\{if late\} at footnotes, paragraph 1"):
+        fill(str(broken), tmp_path, {}, name="never.docx")
+    assert not (tmp_path / "never.docx").exists()

@@ -2,8 +2,8 @@
 
 Three kinds of place hold a block, each a sequence of elements:
 
-- a story's block items (the body, a table cell, a header or footer, a text
-  box, a content control): a tag alone in its paragraph opens or closes a
+- a story's block items (the body, a table cell, a header or footer, a
+  footnote or endnote, a text box, a content control): a tag alone in its paragraph opens or closes a
   block of whole paragraphs and tables, and the tag's paragraph goes;
 - a table's rows: a row whose cells are empty or hold only tags (at least
   one) opens or closes a block of whole rows, and the tag's row goes;
@@ -56,6 +56,7 @@ def _w(name: str) -> str:
 P, TBL, TR, TC, R, SDT, SDTC, T, PPR, TBLPR, TBLGRID, TXBX = (
     _w(n) for n in ("p", "tbl", "tr", "tc", "r", "sdt", "sdtContent", "t", "pPr", "tblPr", "tblGrid", "txbxContent")
 )
+NOTES = (_w("footnote"), _w("endnote"))
 
 _text_xpath = etree.XPath(
     "./w:r/w:t | ./w:hyperlink/w:r/w:t | ./w:ins/w:r/w:t | ./w:smartTag/w:r/w:t | ./w:fldSimple/w:r/w:t"
@@ -234,6 +235,7 @@ class _Run:
         self._run_tags: dict = {}
         self._keep: list = []
         self.stories = []
+        self.notes: list = []  # (part, its tree): the notes are kept as bytes
         part = doc.part
         stories = [("body", doc.element.body, part)]
         from docx.opc.constants import RELATIONSHIP_TYPE as RT
@@ -246,9 +248,28 @@ class _Run:
             k[kind] += 1
             target = rel.target_part
             stories.append((f"{kind} {k[kind]}", target.element, target))
+        for kind in (RT.FOOTNOTES, RT.ENDNOTES):
+            for rel in part.rels.values():
+                if rel.is_external or rel.reltype != kind:
+                    continue
+                stories.append(self._notes(rel.target_part, "footnotes" if kind == RT.FOOTNOTES else "endnotes"))
         for name, element, holder in stories:
             if self._may_have_tags(element):
                 self.stories.append((name, element, holder))
+        self.notes = [(p, root) for p, root in self.notes if any(root is e for _, e, _h in self.stories)]
+
+    def _notes(self, part, name: str):
+        """A notes part's story: its tree (the document model keeps the part
+        as bytes), in a story part of its own that shares the notes part's
+        relationships, as the Parts' filler reads it."""
+        from docx.oxml import parse_xml
+        from docx.parts.story import StoryPart
+
+        root = parse_xml(part.blob)
+        holder = StoryPart(part.partname, part.content_type, root, part.package)
+        holder.__dict__["rels"] = part.rels
+        self.notes.append((part, root))
+        return name, root, holder
 
     def _may_have_tags(self, element) -> bool:
         text = "".join(element.itertext())
@@ -335,11 +356,17 @@ class _Run:
     def check(self) -> None:
         for name, element, _ in self.stories:
             tags: list = []
-            self._lex("blocks", element, name, tags)
+            if element.tag in (_w("footnotes"), _w("endnotes")):
+                counts = {"paragraph": 0, "table": 0, "row": 0}  # counted over the whole part, as the log counts
+                for note in element.iterchildren(*NOTES):
+                    self._lex("blocks", note, name, tags, counts)
+            else:
+                self._lex("blocks", element, name, tags)
             grammar.check(tags, self.literal, f"the end of the {name}")
 
-    def _lex(self, kind, owner, where, tags) -> None:
-        counts = {"paragraph": 0, "table": 0, "row": 0}
+    def _lex(self, kind, owner, where, tags, counts=None) -> None:
+        if counts is None:
+            counts = {"paragraph": 0, "table": 0, "row": 0}
         for child in owner:
             if kind == "blocks" and child.tag == P:
                 counts["paragraph"] += 1
@@ -377,7 +404,11 @@ class _Run:
 
     def render(self, env: dict, failures: list) -> None:
         for _, element, holder in self.stories:
-            self._seq("blocks", element, holder, env, failures)
+            if element.tag in (_w("footnotes"), _w("endnotes")):
+                for note in element.iterchildren(*NOTES):
+                    self._seq("blocks", note, holder, env, failures)
+            else:
+                self._seq("blocks", element, holder, env, failures)
         # a cell, text box or body left without a paragraph gets an empty one
         from docx.oxml import OxmlElement
 
@@ -385,6 +416,11 @@ class _Run:
             if owner.find(P) is None and owner.find(TBL) is None and owner.find(_HELD) is None:
                 sect = owner.find(_w("sectPr"))
                 (sect.addprevious if sect is not None else owner.append)(OxmlElement("w:p"))
+        # the Parts' filler reads the notes from their bytes
+        from docx.opc.oxml import serialize_part_xml
+
+        for part, root in self.notes:
+            part._blob = serialize_part_xml(root)
 
     def _seq(self, kind, owner, holder, env, failures) -> None:
         if kind == "runs":
@@ -492,6 +528,8 @@ class _Run:
             if what is not None:
                 k = sum(1 for sibling in parent.iterchildren(node.tag)
                         if sibling is not node and sibling.getparent() is parent and _before(sibling, node)) + 1
+                if parent.tag in NOTES:  # the notes' paragraphs are counted over the whole part
+                    k += sum(len(note.findall(node.tag)) for note in parent.itersiblings(*NOTES, preceding=True))
                 steps.append(f"{what} {k}")
             elif node.tag == TXBX:
                 steps.append("text box")
@@ -540,6 +578,7 @@ class _Run:
     def _hold(self, elements, before) -> None:
         """Set `elements` aside with an anchor before `before`."""
         anchor = _make(_HELD)
+        anchor.set("n", str(len(self.held)))  # a notes part's anchors are found again by number
         before.addprevious(anchor)
         kept = []
         for element in elements:
@@ -553,7 +592,19 @@ class _Run:
 
     def restore(self) -> None:
         """Put every held element back where its anchor stands."""
+        from docx.opc.oxml import serialize_part_xml
+        from docx.oxml import parse_xml
+
+        # a notes part was filled from its bytes: its held elements go into
+        # the tree of the filled bytes, at the anchors of the same number
+        filled, again = {}, {}
+        for part, root in self.notes:
+            tree = parse_xml(part.blob)
+            filled[id(root)] = (part, tree)
+            for anchor in tree.iter(_HELD):
+                again[anchor.get("n")] = anchor
         for anchor, elements in reversed(self.held):
+            anchor = again.get(anchor.get("n"), anchor)
             for element in elements:
                 anchor.addprevious(element)
             parent = anchor.getparent()
@@ -564,6 +615,7 @@ class _Run:
         # the document) get ids of their own
         seen, clashes, top = set(), [], 0
         for _, element, _h in self.stories:
+            element = filled.get(id(element), (None, element))[1]
             for node in element.iter(_DOCPR):
                 value = node.get("id")
                 if value in seen:
@@ -574,6 +626,8 @@ class _Run:
         for node in clashes:
             top += 1
             node.set("id", str(top))
+        for part, tree in filled.values():
+            part._blob = serialize_part_xml(tree)
 
     # ---------------------------------------------------- inline tags
 
