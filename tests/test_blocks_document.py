@@ -450,3 +450,62 @@ def test_blocks_in_footnotes_and_endnotes(tmp_path, caplog):
     with pytest.raises(ValueError, match=r"\{if late\} at footnotes, paragraph 1"):
         fill(str(broken), tmp_path, {}, name="never.docx")
     assert not (tmp_path / "never.docx").exists()
+
+
+def row_loop_document(path, *, preserve=False):
+    """A row loop whose copies the quick writer may take: plain cells, a
+    cell of two runs, a merged cell, text-only cells, a second body row."""
+    d = docx.Document()
+    t = d.add_table(rows=4, cols=3)
+    t.cell(0, 0).text = "{for r in df}"
+    t.cell(1, 0).text, t.cell(1, 1).text, t.cell(1, 2).text = "{r.a}", "{r.b}", "fixed text"
+    t.cell(2, 0).merge(t.cell(2, 1)).text = "{r.c}"
+    run = t.cell(2, 2).paragraphs[0].add_run("{r.a}")
+    run.bold = True
+    if preserve:
+        run._r.find(W + "t").set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
+    t.cell(3, 0).text = "{/for}"
+    d.save(path)
+
+
+@pytest.mark.parametrize("preserve", [False, True])
+def test_row_loop_quick_copies_match_the_parts_filler(tmp_path, monkeypatch, caplog, preserve):
+    """The copies of a row loop over a frame are written without the Parts'
+    filler where it would write the same: each item, plain or not, comes out
+    as that filler makes it, with the same failures and log lines."""
+    import numpy as np
+    from murvel.blocks import document
+
+    template = tmp_path / "t.docx"
+    row_loop_document(template, preserve=preserve)
+    odd = type("Odd", (), {"__str__": lambda self: "odd"})
+    df = pd.DataFrame({
+        "a": range(14),
+        "b": ["x", "é ü", "y", "z", "w", "v", "u", " lead", "tab\there", "line\nbreak", "{brace}", "", "nul\x00", odd()],
+        "c": [0.1 + 0.2, np.nan, 1e20, -0.0, np.float32(1.5), np.int8(3), np.bool_(False), True, 2, 3, 4, 5, 6, None],
+    })
+    df2 = df.drop(columns="c")  # a column the row lacks: every item fails there
+
+    def outcome(frame, name):
+        caplog.clear()
+        with caplog.at_level("WARNING", logger="murvel"):
+            unresolved, out = fill(str(template), tmp_path, {"df": frame}, name=name)
+        with zipfile.ZipFile(out) as package:
+            xml = package.read("word/document.xml")
+        return unresolved, [r.getMessage() for r in caplog.records], xml
+
+    written = []
+    plain_fill = document._RowPlan.fill
+    monkeypatch.setattr(document._RowPlan, "fill", lambda self, names: written.append(plain_fill(self, names)) or written[-1])
+    for k, frame in enumerate((df, df2)):
+        quick = outcome(frame, f"quick{k}.docx")
+        with monkeypatch.context() as m:
+            m.setattr(document._RowPlan, "of", classmethod(lambda cls, *a: None))
+            slow = outcome(frame, f"slow{k}.docx")
+        assert quick == slow
+    assert docx.Document(str(tmp_path / "quick0.docx")).tables[0].rows[0].cells[1].text == "x"
+    # the quick writer took the first seven items of the first frame (the others are not plain), none of the
+    # second; a text with attributes of its own is left to the Parts' filler
+    assert [rows is not None for rows in written] == ([] if preserve else [True] * 7 + [False] * 7 + [False] * 14)
+    assert quick[0] == ["r.c"] * 12 + ["r.b"] + ["r.c"] * 2  # item by item: item 13's NUL before its missing column
+    assert quick[1][0].startswith("placeholder 'r.c' not filled at body, table 1, row 1, for item 1, table 1, row 2, cell 1")

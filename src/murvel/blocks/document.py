@@ -22,7 +22,11 @@ the loop's names over the environment. A filled copy is held aside (an
 anchor stands in its place) while the document around it is filled, and put
 back before the save, so that the fill around it neither reads nor changes
 it. A tag that fails leaves its block as the template had it, held aside
-unfilled, and is listed. The document around the blocks is filled last, by
+unfilled, and is listed. A row loop over a data frame whose cells are plain
+text or a single run holding one column placeholder ({row.price}) has its
+copies written directly, item by item, wherever the Parts' filler would write
+exactly the value's text (see _RowPlan); any other item goes through that
+filler as above. The document around the blocks is filled last, by
 the Parts' filler, on the same document: placeholders outside blocks are
 found, evaluated and counted as that filler does.
 """
@@ -501,7 +505,18 @@ class _Run:
             tagged = any(self._may_have_tags(element) for element in body)
             copies = []
             place = self._place_of(span[0]) if names_list else ""
+            plan = None
+            if kind == "rows" and not tagged and names_list:
+                plan = _RowPlan.of(node.tag, body, self.literal)
             for n, names in enumerate(names_list):
+                if plan is not None:
+                    rows = plan.fill(names)
+                    if rows is not None:
+                        for twin in rows:
+                            if n:
+                                self._unique_ids(twin, n)
+                        copies.extend(rows)
+                        continue
                 piece = self._piece(kind, owner, body, n)
                 item_env = grammar.loop_env(env, names)
                 with grammar.item_place(place, n):
@@ -707,6 +722,127 @@ class _Run:
         if key not in self.ids:
             self.ids[key] = self._next("bookmark")
         return self.ids[key]
+
+
+_RECORD_COLUMN = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\.([A-Za-z_][A-Za-z_0-9]*)")
+# a value text that the fill would write otherwise than as it stands, or not at all
+_UNPLAIN_TEXT = re.compile("[\x00-\x1f\x7f{}\ud800-\udfff\ufffe\uffff]")
+_NUMPY_KINDS = frozenset("biuf")
+TRPR, TBLPREX, TCPR, RPR = _w("trPr"), _w("tblPrEx"), _w("tcPr"), _w("rPr")
+
+
+class _RowPlan:
+    """The copies of a row loop over a data frame's rows, written without
+    the Parts' filler where that filler would write exactly this: a body of
+    rows whose cells either hold no placeholder at all or are a single run
+    whose only text is one placeholder reading a column of the loop's row
+    (``{row.price}``). Reading a column of a row runs no code of the
+    caller's, so it may be read here and, for an item the plan cannot write
+    (a value that is not a plain number or text, a text that the fill would
+    not write as it stands, a column the row lacks), read again by the
+    Parts' filler on that item's copy, which then fills and lists as always."""
+
+    __slots__ = ("target", "body", "cells")
+
+    def __init__(self, target: str, body: list, cells: list):
+        self.target = target
+        self.body = body
+        self.cells = cells  # per body row: [(index of the w:t in row.iter(T), column)]
+
+    @classmethod
+    def of(cls, tag, body: list, literal: str):
+        target = tag.targets.strip()
+        if not target.isidentifier() or not body:
+            return None
+        from .grammar import Record
+
+        cells = []
+        for tr in body:
+            if tr.tag != TR:
+                return None
+            texts = list(tr.iter(T))
+            spots = []
+            for child in tr:
+                if child.tag in (TRPR, TBLPREX) or not isinstance(child.tag, str):
+                    continue
+                if child.tag != TC:
+                    return None
+                content = "".join(child.itertext())
+                if "{" not in content and "}" not in content:
+                    continue  # nothing the fill reads or writes
+                column = cls._column(child, target, literal)
+                if column is None or hasattr(Record, column):
+                    return None
+                t = next(child.iter(T))
+                spots.append((next(k for k, node in enumerate(texts) if node is t), column))
+            cells.append(spots)
+        return cls(target, body, cells)
+
+    @staticmethod
+    def _column(tc, target: str, literal: str):
+        """The column a cell's only placeholder reads from the loop's row, or
+        None for a cell of any other shape."""
+        parts = [c for c in tc if c.tag != TCPR]
+        if len(parts) != 1 or parts[0].tag != P:
+            return None
+        runs = [c for c in parts[0] if c.tag != PPR]
+        if len(runs) != 1 or runs[0].tag != R:
+            return None
+        inside = [c for c in runs[0] if c.tag != RPR]
+        if len(inside) != 1 or inside[0].tag != T or inside[0].attrib:
+            return None
+        text = inside[0].text or ""
+        before, after = literal.split("%s")
+        if not (text.startswith(before) and text.endswith(after)) or len(text) <= len(before) + len(after):
+            return None
+        m = _RECORD_COLUMN.fullmatch(text[len(before): len(text) - len(after)])
+        if m is None or m.group(1) != target:
+            return None
+        return m.group(2)
+
+    def fill(self, names: dict):
+        """The item's copies of the body rows, filled; None when the item's
+        values are not all plain."""
+        from .grammar import Record
+
+        record = names.get(self.target)
+        if type(record) is not Record or len(names) != 1:
+            return None
+        columns, values = record._columns, record._values
+        texts = []
+        for spots in self.cells:
+            row_texts = []
+            for _, column in spots:
+                at = columns.get(column)
+                if at is None:
+                    return None
+                value = values[at]
+                kind = type(value)
+                if kind not in (str, int, float, bool):
+                    dtype = getattr(value, "dtype", None)
+                    if getattr(dtype, "kind", None) not in _NUMPY_KINDS or not _is_numpy_scalar(value):
+                        return None
+                text = str(value)
+                if not text or text != text.strip() or _UNPLAIN_TEXT.search(text):
+                    return None
+                row_texts.append(text)
+            texts.append(row_texts)
+        rows = []
+        for tr, spots, row_texts in zip(self.body, self.cells, texts):
+            twin = copy.deepcopy(tr)
+            if spots:
+                found = list(twin.iter(T))
+                for (k, _), text in zip(spots, row_texts):
+                    found[k].text = text
+            rows.append(twin)
+        return rows
+
+
+def _is_numpy_scalar(value) -> bool:
+    import sys
+
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(value, numpy.generic)
 
 
 def _drop(element) -> None:
