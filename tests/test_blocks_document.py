@@ -379,3 +379,133 @@ def test_a_tag_paragraph_that_ends_a_section_keeps_the_section(tmp_path):
         unresolved, out = fill(save(d, tmp_path), tmp_path, {"show": show})
         assert unresolved == [] and body_of(out) == seen
         assert len(docx.Document(out).sections) == 2
+
+
+def notes_document(path):
+    """A footnote and an endnote with paragraph, inline and failing blocks; a
+    first footnote before them so that the parts' paragraphs count on."""
+    from docx.opc.constants import CONTENT_TYPE as CT, RELATIONSHIP_TYPE as RT
+    from docx.opc.packuri import PackURI
+    from docx.opc.part import Part
+
+    ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+    def paragraphs(*texts):
+        return "".join(f"<w:p><w:r><w:t xml:space='preserve'>{t}</w:t></w:r></w:p>" for t in texts)
+
+    d = docx.Document()
+    d.add_paragraph("body {name}")
+    notes = {
+        "footnotes": ("footnote", CT.WML_FOOTNOTES, RT.FOOTNOTES,
+                      [paragraphs("first {name}"),
+                       paragraphs("{for x in xs}", "item {x} {nope}", "{/for}", "{if late}", "late", "{/if}",
+                                  "tail {name}")]),
+        "endnotes": ("endnote", CT.WML_ENDNOTES, RT.ENDNOTES,
+                     [paragraphs("see {for x in xs}[{x}]{/for} {if gone}kept{/if}.", "{if late}", "only", "{/if}")]),
+    }
+    for kind, (tag, ct, rt, bodies) in notes.items():
+        xml = f"<w:{kind} {ns}>" + "".join(f'<w:{tag} w:id="{k + 1}">{b}</w:{tag}>'
+                                              for k, b in enumerate(bodies)) + f"</w:{kind}>"
+        d.part.relate_to(Part(PackURI(f"/word/{kind}.xml"), ct, xml.encode(), d.part.package), rt)
+    d.save(path)
+
+
+def notes_of(path):
+    from docx.oxml import parse_xml
+
+    out = {}
+    with zipfile.ZipFile(path) as package:
+        for kind in ("footnotes", "endnotes"):
+            root = parse_xml(package.read(f"word/{kind}.xml"))
+            out[kind] = [story(note) for note in root]
+    return out
+
+
+def test_blocks_in_footnotes_and_endnotes(tmp_path, caplog):
+    template = tmp_path / "t.docx"
+    notes_document(template)
+    with caplog.at_level("WARNING", logger="murvel"):
+        unresolved, out = fill(str(template), tmp_path, {"name": "N", "xs": [1, 2], "late": False})
+    assert notes_of(out) == {
+        "footnotes": [["first N"], ["item 1 {nope}", "item 2 {nope}", "tail N"]],
+        "endnotes": [["see [1][2] {if gone}kept{/if}."]],  # a failed tag's block stays as written
+    }
+    assert unresolved == ["nope", "nope", "if gone"]
+    assert [r.getMessage().split(": ")[0] for r in caplog.records] == [
+        "placeholder 'nope' not filled at footnotes, paragraph 2, for item 1, paragraph 1",
+        "placeholder 'nope' not filled at footnotes, paragraph 2, for item 2, paragraph 1",
+        "placeholder 'if gone' not filled at endnotes, paragraph 1",
+    ]
+    assert body_of(out) == ["body N"]
+    assert problems(out) == []
+    # a block that opens in one note and closes in another is malformed
+    broken = tmp_path / "b.docx"
+    notes_document(broken)
+    with zipfile.ZipFile(broken) as package:
+        parts = {n: package.read(n) for n in package.namelist()}
+    parts["word/footnotes.xml"] = parts["word/footnotes.xml"].replace(b"first {name}", b"{if late}")
+    with zipfile.ZipFile(broken, "w") as package:
+        for n, data in parts.items():
+            package.writestr(n, data)
+    with pytest.raises(ValueError, match=r"\{if late\} at footnotes, paragraph 1"):
+        fill(str(broken), tmp_path, {}, name="never.docx")
+    assert not (tmp_path / "never.docx").exists()
+
+
+def row_loop_document(path, *, preserve=False):
+    """A row loop whose copies the quick writer may take: plain cells, a
+    cell of two runs, a merged cell, text-only cells, a second body row."""
+    d = docx.Document()
+    t = d.add_table(rows=4, cols=3)
+    t.cell(0, 0).text = "{for r in df}"
+    t.cell(1, 0).text, t.cell(1, 1).text, t.cell(1, 2).text = "{r.a}", "{r.b}", "fixed text"
+    t.cell(2, 0).merge(t.cell(2, 1)).text = "{r.c}"
+    run = t.cell(2, 2).paragraphs[0].add_run("{r.a}")
+    run.bold = True
+    if preserve:
+        run._r.find(W + "t").set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
+    t.cell(3, 0).text = "{/for}"
+    d.save(path)
+
+
+@pytest.mark.parametrize("preserve", [False, True])
+def test_row_loop_quick_copies_match_the_parts_filler(tmp_path, monkeypatch, caplog, preserve):
+    """The copies of a row loop over a frame are written without the Parts'
+    filler where it would write the same: each item, plain or not, comes out
+    as that filler makes it, with the same failures and log lines."""
+    import numpy as np
+    from murvel.blocks import document
+
+    template = tmp_path / "t.docx"
+    row_loop_document(template, preserve=preserve)
+    odd = type("Odd", (), {"__str__": lambda self: "odd"})
+    df = pd.DataFrame({
+        "a": range(14),
+        "b": ["x", "é ü", "y", "z", "w", "v", "u", " lead", "tab\there", "line\nbreak", "{brace}", "", "nul\x00", odd()],
+        "c": [0.1 + 0.2, np.nan, 1e20, -0.0, np.float32(1.5), np.int8(3), np.bool_(False), True, 2, 3, 4, 5, 6, None],
+    })
+    df2 = df.drop(columns="c")  # a column the row lacks: every item fails there
+
+    def outcome(frame, name):
+        caplog.clear()
+        with caplog.at_level("WARNING", logger="murvel"):
+            unresolved, out = fill(str(template), tmp_path, {"df": frame}, name=name)
+        with zipfile.ZipFile(out) as package:
+            xml = package.read("word/document.xml")
+        return unresolved, [r.getMessage() for r in caplog.records], xml
+
+    written = []
+    plain_fill = document._RowPlan.fill
+    monkeypatch.setattr(document._RowPlan, "fill", lambda self, names: written.append(plain_fill(self, names)) or written[-1])
+    for k, frame in enumerate((df, df2)):
+        quick = outcome(frame, f"quick{k}.docx")
+        with monkeypatch.context() as m:
+            m.setattr(document._RowPlan, "of", classmethod(lambda cls, *a: None))
+            slow = outcome(frame, f"slow{k}.docx")
+        assert quick == slow
+    assert docx.Document(str(tmp_path / "quick0.docx")).tables[0].rows[0].cells[1].text == "x"
+    # the quick writer took the first seven items of the first frame (the others are not plain), none of the
+    # second; a text with attributes of its own is left to the Parts' filler
+    assert [rows is not None for rows in written] == ([] if preserve else [True] * 7 + [False] * 7 + [False] * 14)
+    assert quick[0] == ["r.c"] * 12 + ["r.b"] + ["r.c"] * 2  # item by item: item 13's NUL before its missing column
+    assert quick[1][0].startswith("placeholder 'r.c' not filled at body, table 1, row 1, for item 1, table 1, row 2, cell 1")

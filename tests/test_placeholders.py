@@ -16,7 +16,7 @@ from docx.oxml import parse_xml
 
 import murvel
 from murvel import cli
-from murvel._placeholders import free_names
+from murvel._placeholders import free_names, missing
 from murvel.gridfill import GridFill
 from murvel.pagefill import PageFill
 from murvel.plainfill import PlainFill
@@ -233,3 +233,76 @@ def test_check_command(tmp_path, capsys):
     values.write_text(json.dumps({"name": "Ada", "items": [1], "total": 2}), encoding="utf-8")
     assert cli.main(["check", str(template), "-v", str(values)]) == 0
     assert cli.main(["check", str(tmp_path / "none.docx")]) == 2
+
+
+def test_text_block_tags_and_loop_names():
+    text = ("{for row in rows}\n{row.a} {total}{for x in row.items}{x + y}{/for}\n{/for}"
+            "{if row}{x}{elif 1 +}{else}{/if}\n{for 1 in z}{/for}")
+    found = murvel.placeholders(text.encode(), kind="text")
+    assert [(p.text, p.place, p.tag, p.names) for p in found] == [
+        ("{for row in rows}", "line 1", "for", ("rows",)),
+        ("{row.a}", "line 2", None, ()),                     # the loop's own name
+        ("{total}", "line 2", None, ("total",)),
+        ("{for x in row.items}", "line 2", "for", ()),       # a nested loop's expression reads the outer name
+        ("{x + y}", "line 2", None, ("y",)),
+        ("{/for}", "line 2", "/for", ()),
+        ("{/for}", "line 3", "/for", ()),                    # a tag at its own line
+        ("{if row}", "line 3", "if", ("row",)),              # after the loop: free again
+        ("{x}", "line 3", None, ("x",)),
+        ("{elif 1 +}", "line 3", "elif", ()),
+        ("{else}", "line 3", "else", ()),
+        ("{/if}", "line 3", "/if", ()),
+        ("{for 1 in z}", "line 4", "for", ("z",)),
+        ("{/for}", "line 4", "/for", ()),
+    ]
+    assert found[9].error.startswith("SyntaxError") and found[12].error.startswith("SyntaxError")
+    assert all(p.error is None for k, p in enumerate(found) if k not in (9, 12))
+    assert missing(found, {"rows": [], "total": 1}) == ["y", "row", "x", "z"]
+
+
+def tagged_document(path):
+    """Tags of each kind a document holds: a paragraph block whose body holds
+    a table (walked after the paragraphs, read inside the loop), a row block,
+    an inline loop, a text after the loop."""
+    d = docx.Document()
+    d.add_paragraph("{for c in customers}")
+    d.add_paragraph("Dear {c.name}, {greeting}")
+    t = d.add_table(rows=3, cols=2)
+    t.cell(0, 0).text = "{for line in c.lines}"
+    t.cell(1, 0).text = "{line.item}"
+    t.cell(1, 1).text = "{line.price * rate}"
+    t.cell(2, 0).text = "{/for}"
+    d.add_paragraph("{/for}")
+    d.add_paragraph("Items: {for i in items}{i}, {/for}{c}")
+    d.save(path)
+
+
+def test_document_block_tags_and_loop_names(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "t.docx"
+    tagged_document(path)
+    found = murvel.placeholders(path)
+    assert [(p.place, p.text, p.tag, p.names) for p in found] == [
+        ("body, paragraph 1", "{for c in customers}", "for", ("customers",)),
+        ("body, paragraph 2", "{c.name}", None, ()),
+        ("body, paragraph 2", "{greeting}", None, ("greeting",)),
+        ("body, paragraph 3", "{/for}", "/for", ()),
+        ("body, paragraph 4", "{for i in items}", "for", ("items",)),
+        ("body, paragraph 4", "{i}", None, ()),
+        ("body, paragraph 4", "{/for}", "/for", ()),
+        ("body, paragraph 4", "{c}", None, ("c",)),             # after both loops: free
+        ("body, table 1, row 1, cell 1", "{for line in c.lines}", "for", ()),
+        ("body, table 1, row 2, cell 1", "{line.item}", None, ()),
+        ("body, table 1, row 2, cell 2", "{line.price * rate}", None, ("rate",)),
+        ("body, table 1, row 3, cell 1", "{/for}", "/for", ()),
+    ]
+    assert [p.whole for p in found[8:]] == [True] * 4
+    # the Parts' filler lists the tags as failed placeholders, at the same places
+    assert_agrees(found, fill_records(path, tmp_path / "o.docx", "{}"))
+
+    values = tmp_path / "v.json"
+    values.write_text(json.dumps({"customers": [], "items": [], "rate": 1}), encoding="utf-8")
+    assert cli.main(["check", str(path), "--values", str(values)]) == 1
+    out, err = capsys.readouterr()
+    assert "body, paragraph 1: {for c in customers} (for tag)  reads customers" in out.splitlines()
+    assert "body, table 1, row 2, cell 2: {line.price * rate} (whole cell)  reads rate" in out.splitlines()
+    assert "missing from the values: greeting, c" in err

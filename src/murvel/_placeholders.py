@@ -41,6 +41,11 @@ class Placeholder:
     (a comprehension's variable, a lambda's parameter) and the built-ins are
     left out. `error` is the compiler's message for an expression that does
     not compile (its `names` are then empty), else None.
+
+    `tag` is the kind of a block tag ("if", "elif", "else", "/if", "for",
+    "/for") and None for any other placeholder; a tag's `names` are those
+    its expression reads (none for else and the closings), and for a
+    placeholder or tag inside a loop the loop's own names are left out.
     """
 
     expression: str
@@ -49,6 +54,7 @@ class Placeholder:
     whole: bool
     names: tuple[str, ...]
     error: str | None = None
+    tag: str | None = None
 
 
 # ------------------------------------------------------------------ names
@@ -88,27 +94,106 @@ def free_names(expression: str) -> tuple[tuple[str, ...], str | None]:
 # ------------------------------------------------------------------ walks
 
 
+def _tag_names(tag) -> tuple[tuple[str, ...], str | None]:
+    """The names a tag's expression reads, and what is wrong with it."""
+    if tag.expr is None:
+        return (), None
+    names, error = free_names(tag.expr)
+    if tag.kind == "for" and error is None:
+        try:
+            _loop_names(tag.targets)
+        except SyntaxError:
+            error = f"SyntaxError: a loop names its items with names (x, or a, b), not {tag.targets!r}"
+    return names, error
+
+
+def _loop_names(targets: str) -> frozenset:
+    """The names a loop's target text binds (SyntaxError when it is no
+    target of names)."""
+    import ast
+
+    tree = ast.parse(f"for {targets} in (): pass").body[0].target
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            names.add(node.id)
+        elif not isinstance(node, (ast.Tuple, ast.List, ast.Store, ast.Starred)):
+            raise SyntaxError(targets)
+    return frozenset(names)
+
+
+def _is_tag(expr: str) -> bool:
+    from .blocks.grammar import tag_of
+
+    return tag_of(expr) is not None
+
+
+class _Scopes:
+    """The names bound by the loops around each point of a template, read
+    in reading order: `step(expr)` moves past one placeholder (a tag opens
+    or closes a loop) and gives the names bound where it stands."""
+
+    def __init__(self, tags: bool):
+        self.tags = tags
+        self.stack: list[tuple[str, frozenset]] = []  # (kind, names bound inside)
+
+    @property
+    def bound(self) -> frozenset:
+        return self.stack[-1][1] if self.stack else frozenset()
+
+    def step(self, expr: str) -> frozenset:
+        from .blocks.grammar import tag_of
+
+        tag = tag_of(expr) if self.tags else None
+        here = self.bound
+        if tag is None:
+            return here
+        if tag.kind in ("if", "for"):
+            names = here
+            if tag.kind == "for":
+                try:
+                    names = here | _loop_names(tag.targets)
+                except SyntaxError:
+                    pass
+            self.stack.append((tag.kind, names))
+        elif tag.kind in ("/if", "/for"):
+            want = tag.kind[1:]
+            if self.stack and self.stack[-1][0] == want:  # a malformed structure is no scope
+                self.stack.pop()
+        return here  # a tag's own expression is read outside the block it opens or closes
+
+
 class _Walk:
-    def __init__(self, pattern: str):
+    def __init__(self, pattern: str, tags: bool = False):
         if pattern not in _SEARCH:
             raise ValueError("pattern must be '{}' or '{{}}'")
         self.search = re.compile(_SEARCH[pattern])
         self.form = pattern[: len(pattern) // 2] + "%s" + pattern[len(pattern) // 2:]
         self.found: list[Placeholder] = []
+        self.tags = tags
         self._names: dict = {}
 
-    def add(self, expr: str, place: str, whole: bool = False) -> None:
+    def add(self, expr: str, place: str, whole: bool = False, bound: frozenset = frozenset()) -> None:
         if expr not in self._names:
-            self._names[expr] = free_names(expr)
-        names, error = self._names[expr]
-        self.found.append(Placeholder(expr, self.form % expr, place, whole, names, error))
+            from .blocks.grammar import tag_of
+
+            tag = tag_of(expr) if self.tags else None
+            self._names[expr] = (_tag_names(tag) if tag is not None else free_names(expr)) + (
+                tag.kind if tag is not None else None,)
+        names, error, kind = self._names[expr]
+        if bound:
+            names = tuple(n for n in names if n not in bound)
+        self.found.append(Placeholder(expr, self.form % expr, place, whole, names, error, kind))
 
 
 def _text(walk: _Walk, text: str) -> None:
+    scopes = _Scopes(walk.tags)
     for m in walk.search.finditer(text):
         expr = m.group(1)
         first = text.find(walk.form % expr)  # the log names the line of the first occurrence
-        walk.add(expr, f"line {text.count(chr(10), 0, first) + 1}")
+        if walk.tags and _is_tag(expr):
+            first = m.start()  # a tag is logged at its own line
+        walk.add(expr, f"line {text.count(chr(10), 0, first) + 1}", bound=scopes.step(expr))
 
 
 # An Excel array constant ({1,2;3,4}, {"a","b"}) inside a formula is no placeholder.
@@ -179,6 +264,8 @@ class _Document:
 
         x = lambda q: etree.XPath(q, namespaces=_NS)  # noqa: E731
         self.walk = walk
+        self.marks: dict[int, list] = {}  # id(paragraph) -> [(offset, names bound from there on)]
+        self.kept: list = []  # the paragraphs of `marks`, alive so their ids stay theirs
         self.runs = x(_RUNS)
         self.unplain = x(_RUNS + _UNPLAIN)
         self.paragraphs = x(".//w:p" + _OWN)
@@ -214,6 +301,29 @@ class _Document:
     def paragraph_text(self, p) -> str:
         return "".join(self.run_text(r) for r in self.runs(p, p=p))
 
+    def scan(self, root) -> None:
+        """Read a story's tags in reading order (every paragraph, text boxes
+        and table cells where they stand), noting where each loop's names
+        are bound."""
+        if not self.walk.tags:
+            return
+        scopes = _Scopes(True)
+        for p in root.iter(f"{{{_W}}}p"):
+            marks = [(0, scopes.bound)]
+            for m in self.walk.search.finditer(self.paragraph_text(p)):
+                scopes.step(m.group(1))
+                marks.append((m.end(), scopes.bound))
+            self.marks[id(p)] = marks
+            self.kept.append(p)
+
+    def bound_at(self, p, offset: int) -> frozenset:
+        bound = frozenset()
+        for at, names in self.marks.get(id(p), ()):
+            if at > offset:
+                break
+            bound = names
+        return bound
+
     def joinable(self, runs, p) -> list[bool]:
         unplain = {id(r) for r in self.unplain(p, p=p)}
         result = []
@@ -246,11 +356,11 @@ class _Document:
             first = next(i for i, end in enumerate(ends) if end > m.start())
             last = next(i for i, end in enumerate(ends) if end >= m.end())
             if first == last or all(joinable[first:last]):
-                self.walk.add(m.group(1), place)
+                self.walk.add(m.group(1), place, bound=self.bound_at(p, m.start()))
             else:
-                later.append(m.group(1))
-        for expr in later:
-            self.walk.add(expr, place)
+                later.append((m.group(1), m.start()))
+        for expr, start in later:
+            self.walk.add(expr, place, bound=self.bound_at(p, start))
 
     def story(self, container, place: str) -> None:
         for k, p in enumerate(self.paragraphs(container, c=container), 1):
@@ -290,7 +400,13 @@ class _Document:
         text = "\n".join(self.paragraph_text(p) for p in paragraphs)
         found = self.walk.search.findall(text)
         if len(found) == 1 and placed and text == self.walk.form % found[0]:
-            self.walk.add(found[0], place, True)
+            bound = frozenset()
+            for p in paragraphs:
+                m = self.walk.search.search(self.paragraph_text(p))
+                if m is not None:
+                    bound = self.bound_at(p, m.start())
+                    break
+            self.walk.add(found[0], place, True, bound)
         elif found:
             for p in paragraphs:
                 self.paragraph(p, place)
@@ -307,6 +423,7 @@ def _document(walk: _Walk, data: bytes) -> None:
     doc = Document(io.BytesIO(data))
     d = _Document(walk)
     body = doc.element.body
+    d.scan(body)
     d.story(body, "body")
     part = doc.part
     done: set[int] = set()
@@ -326,6 +443,7 @@ def _document(walk: _Walk, data: bytes) -> None:
                         continue
                     done.add(id(target))
                     held.append(target)
+                    d.scan(target._element)
                     d.story(target._element, f"{kind} of section {k} ({t})")
     base = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
     for kind in ("footnotes", "endnotes"):
@@ -337,7 +455,9 @@ def _document(walk: _Walk, data: bytes) -> None:
                 continue
             done.add(id(target))
             held.append(target)
-            d.story(parse_xml(target.blob), kind)
+            root = parse_xml(target.blob)
+            d.scan(root)
+            d.story(root, kind)
 
 
 def placeholders(template: Any, pattern: str = "{}", *, kind: str | None = None) -> list[Placeholder]:
@@ -346,11 +466,12 @@ def placeholders(template: Any, pattern: str = "{}", *, kind: str | None = None)
 
     `template` is a path, bytes or a binary file object; the kind comes from
     the suffix or the content unless `kind` ("text", "workbook", "document")
-    says it. `pattern` is "{}" or "{{}}". Each item is a `Placeholder`.
+    says it. `pattern` is "{}" or "{{}}". Each item is a `Placeholder`;
+    block tags of text and documents are items too, their kind in `tag`.
     """
-    walk = _Walk(pattern)
     data, name = read_template(template)
     which = kind_of(data, name, kind)
+    walk = _Walk(pattern, tags=which != "workbook")
     if which == "text":
         _text(walk, data.decode("utf-8"))
     elif which == "workbook":

@@ -290,6 +290,8 @@ def cmd_check(args) -> int:
         line = f"{p.place}: {p.text}"
         if p.whole:
             line += " (whole cell)"
+        if p.tag:
+            line += f" ({p.tag} tag)"
         if p.error:
             line += f"  does not compile: {p.error}"
         elif p.names:

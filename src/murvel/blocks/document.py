@@ -2,8 +2,8 @@
 
 Three kinds of place hold a block, each a sequence of elements:
 
-- a story's block items (the body, a table cell, a header or footer, a text
-  box, a content control): a tag alone in its paragraph opens or closes a
+- a story's block items (the body, a table cell, a header or footer, a
+  footnote or endnote, a text box, a content control): a tag alone in its paragraph opens or closes a
   block of whole paragraphs and tables, and the tag's paragraph goes;
 - a table's rows: a row whose cells are empty or hold only tags (at least
   one) opens or closes a block of whole rows, and the tag's row goes;
@@ -22,7 +22,11 @@ the loop's names over the environment. A filled copy is held aside (an
 anchor stands in its place) while the document around it is filled, and put
 back before the save, so that the fill around it neither reads nor changes
 it. A tag that fails leaves its block as the template had it, held aside
-unfilled, and is listed. The document around the blocks is filled last, by
+unfilled, and is listed. A row loop over a data frame whose cells are plain
+text or a single run holding one column placeholder ({row.price}) has its
+copies written directly, item by item, wherever the Parts' filler would write
+exactly the value's text (see _RowPlan); any other item goes through that
+filler as above. The document around the blocks is filled last, by
 the Parts' filler, on the same document: placeholders outside blocks are
 found, evaluated and counted as that filler does.
 """
@@ -56,6 +60,7 @@ def _w(name: str) -> str:
 P, TBL, TR, TC, R, SDT, SDTC, T, PPR, TBLPR, TBLGRID, TXBX = (
     _w(n) for n in ("p", "tbl", "tr", "tc", "r", "sdt", "sdtContent", "t", "pPr", "tblPr", "tblGrid", "txbxContent")
 )
+NOTES = (_w("footnote"), _w("endnote"))
 
 _text_xpath = etree.XPath(
     "./w:r/w:t | ./w:hyperlink/w:r/w:t | ./w:ins/w:r/w:t | ./w:smartTag/w:r/w:t | ./w:fldSimple/w:r/w:t"
@@ -234,6 +239,7 @@ class _Run:
         self._run_tags: dict = {}
         self._keep: list = []
         self.stories = []
+        self.notes: list = []  # (part, its tree): the notes are kept as bytes
         part = doc.part
         stories = [("body", doc.element.body, part)]
         from docx.opc.constants import RELATIONSHIP_TYPE as RT
@@ -246,9 +252,28 @@ class _Run:
             k[kind] += 1
             target = rel.target_part
             stories.append((f"{kind} {k[kind]}", target.element, target))
+        for kind in (RT.FOOTNOTES, RT.ENDNOTES):
+            for rel in part.rels.values():
+                if rel.is_external or rel.reltype != kind:
+                    continue
+                stories.append(self._notes(rel.target_part, "footnotes" if kind == RT.FOOTNOTES else "endnotes"))
         for name, element, holder in stories:
             if self._may_have_tags(element):
                 self.stories.append((name, element, holder))
+        self.notes = [(p, root) for p, root in self.notes if any(root is e for _, e, _h in self.stories)]
+
+    def _notes(self, part, name: str):
+        """A notes part's story: its tree (the document model keeps the part
+        as bytes), in a story part of its own that shares the notes part's
+        relationships, as the Parts' filler reads it."""
+        from docx.oxml import parse_xml
+        from docx.parts.story import StoryPart
+
+        root = parse_xml(part.blob)
+        holder = StoryPart(part.partname, part.content_type, root, part.package)
+        holder.__dict__["rels"] = part.rels
+        self.notes.append((part, root))
+        return name, root, holder
 
     def _may_have_tags(self, element) -> bool:
         text = "".join(element.itertext())
@@ -335,11 +360,17 @@ class _Run:
     def check(self) -> None:
         for name, element, _ in self.stories:
             tags: list = []
-            self._lex("blocks", element, name, tags)
+            if element.tag in (_w("footnotes"), _w("endnotes")):
+                counts = {"paragraph": 0, "table": 0, "row": 0}  # counted over the whole part, as the log counts
+                for note in element.iterchildren(*NOTES):
+                    self._lex("blocks", note, name, tags, counts)
+            else:
+                self._lex("blocks", element, name, tags)
             grammar.check(tags, self.literal, f"the end of the {name}")
 
-    def _lex(self, kind, owner, where, tags) -> None:
-        counts = {"paragraph": 0, "table": 0, "row": 0}
+    def _lex(self, kind, owner, where, tags, counts=None) -> None:
+        if counts is None:
+            counts = {"paragraph": 0, "table": 0, "row": 0}
         for child in owner:
             if kind == "blocks" and child.tag == P:
                 counts["paragraph"] += 1
@@ -377,7 +408,11 @@ class _Run:
 
     def render(self, env: dict, failures: list) -> None:
         for _, element, holder in self.stories:
-            self._seq("blocks", element, holder, env, failures)
+            if element.tag in (_w("footnotes"), _w("endnotes")):
+                for note in element.iterchildren(*NOTES):
+                    self._seq("blocks", note, holder, env, failures)
+            else:
+                self._seq("blocks", element, holder, env, failures)
         # a cell, text box or body left without a paragraph gets an empty one
         from docx.oxml import OxmlElement
 
@@ -385,6 +420,11 @@ class _Run:
             if owner.find(P) is None and owner.find(TBL) is None and owner.find(_HELD) is None:
                 sect = owner.find(_w("sectPr"))
                 (sect.addprevious if sect is not None else owner.append)(OxmlElement("w:p"))
+        # the Parts' filler reads the notes from their bytes
+        from docx.opc.oxml import serialize_part_xml
+
+        for part, root in self.notes:
+            part._blob = serialize_part_xml(root)
 
     def _seq(self, kind, owner, holder, env, failures) -> None:
         if kind == "runs":
@@ -465,7 +505,18 @@ class _Run:
             tagged = any(self._may_have_tags(element) for element in body)
             copies = []
             place = self._place_of(span[0]) if names_list else ""
+            plan = None
+            if kind == "rows" and not tagged and names_list:
+                plan = _RowPlan.of(node.tag, body, self.literal)
             for n, names in enumerate(names_list):
+                if plan is not None:
+                    rows = plan.fill(names)
+                    if rows is not None:
+                        for twin in rows:
+                            if n:
+                                self._unique_ids(twin, n)
+                        copies.extend(rows)
+                        continue
                 piece = self._piece(kind, owner, body, n)
                 item_env = grammar.loop_env(env, names)
                 with grammar.item_place(place, n):
@@ -492,6 +543,8 @@ class _Run:
             if what is not None:
                 k = sum(1 for sibling in parent.iterchildren(node.tag)
                         if sibling is not node and sibling.getparent() is parent and _before(sibling, node)) + 1
+                if parent.tag in NOTES:  # the notes' paragraphs are counted over the whole part
+                    k += sum(len(note.findall(node.tag)) for note in parent.itersiblings(*NOTES, preceding=True))
                 steps.append(f"{what} {k}")
             elif node.tag == TXBX:
                 steps.append("text box")
@@ -540,6 +593,7 @@ class _Run:
     def _hold(self, elements, before) -> None:
         """Set `elements` aside with an anchor before `before`."""
         anchor = _make(_HELD)
+        anchor.set("n", str(len(self.held)))  # a notes part's anchors are found again by number
         before.addprevious(anchor)
         kept = []
         for element in elements:
@@ -553,7 +607,19 @@ class _Run:
 
     def restore(self) -> None:
         """Put every held element back where its anchor stands."""
+        from docx.opc.oxml import serialize_part_xml
+        from docx.oxml import parse_xml
+
+        # a notes part was filled from its bytes: its held elements go into
+        # the tree of the filled bytes, at the anchors of the same number
+        filled, again = {}, {}
+        for part, root in self.notes:
+            tree = parse_xml(part.blob)
+            filled[id(root)] = (part, tree)
+            for anchor in tree.iter(_HELD):
+                again[anchor.get("n")] = anchor
         for anchor, elements in reversed(self.held):
+            anchor = again.get(anchor.get("n"), anchor)
             for element in elements:
                 anchor.addprevious(element)
             parent = anchor.getparent()
@@ -564,6 +630,7 @@ class _Run:
         # the document) get ids of their own
         seen, clashes, top = set(), [], 0
         for _, element, _h in self.stories:
+            element = filled.get(id(element), (None, element))[1]
             for node in element.iter(_DOCPR):
                 value = node.get("id")
                 if value in seen:
@@ -574,6 +641,8 @@ class _Run:
         for node in clashes:
             top += 1
             node.set("id", str(top))
+        for part, tree in filled.values():
+            part._blob = serialize_part_xml(tree)
 
     # ---------------------------------------------------- inline tags
 
@@ -653,6 +722,127 @@ class _Run:
         if key not in self.ids:
             self.ids[key] = self._next("bookmark")
         return self.ids[key]
+
+
+_RECORD_COLUMN = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\.([A-Za-z_][A-Za-z_0-9]*)")
+# a value text that the fill would write otherwise than as it stands, or not at all
+_UNPLAIN_TEXT = re.compile("[\x00-\x1f\x7f{}\ud800-\udfff\ufffe\uffff]")
+_NUMPY_KINDS = frozenset("biuf")
+TRPR, TBLPREX, TCPR, RPR = _w("trPr"), _w("tblPrEx"), _w("tcPr"), _w("rPr")
+
+
+class _RowPlan:
+    """The copies of a row loop over a data frame's rows, written without
+    the Parts' filler where that filler would write exactly this: a body of
+    rows whose cells either hold no placeholder at all or are a single run
+    whose only text is one placeholder reading a column of the loop's row
+    (``{row.price}``). Reading a column of a row runs no code of the
+    caller's, so it may be read here and, for an item the plan cannot write
+    (a value that is not a plain number or text, a text that the fill would
+    not write as it stands, a column the row lacks), read again by the
+    Parts' filler on that item's copy, which then fills and lists as always."""
+
+    __slots__ = ("target", "body", "cells")
+
+    def __init__(self, target: str, body: list, cells: list):
+        self.target = target
+        self.body = body
+        self.cells = cells  # per body row: [(index of the w:t in row.iter(T), column)]
+
+    @classmethod
+    def of(cls, tag, body: list, literal: str):
+        target = tag.targets.strip()
+        if not target.isidentifier() or not body:
+            return None
+        from .grammar import Record
+
+        cells = []
+        for tr in body:
+            if tr.tag != TR:
+                return None
+            texts = list(tr.iter(T))
+            spots = []
+            for child in tr:
+                if child.tag in (TRPR, TBLPREX) or not isinstance(child.tag, str):
+                    continue
+                if child.tag != TC:
+                    return None
+                content = "".join(child.itertext())
+                if "{" not in content and "}" not in content:
+                    continue  # nothing the fill reads or writes
+                column = cls._column(child, target, literal)
+                if column is None or hasattr(Record, column):
+                    return None
+                t = next(child.iter(T))
+                spots.append((next(k for k, node in enumerate(texts) if node is t), column))
+            cells.append(spots)
+        return cls(target, body, cells)
+
+    @staticmethod
+    def _column(tc, target: str, literal: str):
+        """The column a cell's only placeholder reads from the loop's row, or
+        None for a cell of any other shape."""
+        parts = [c for c in tc if c.tag != TCPR]
+        if len(parts) != 1 or parts[0].tag != P:
+            return None
+        runs = [c for c in parts[0] if c.tag != PPR]
+        if len(runs) != 1 or runs[0].tag != R:
+            return None
+        inside = [c for c in runs[0] if c.tag != RPR]
+        if len(inside) != 1 or inside[0].tag != T or inside[0].attrib:
+            return None
+        text = inside[0].text or ""
+        before, after = literal.split("%s")
+        if not (text.startswith(before) and text.endswith(after)) or len(text) <= len(before) + len(after):
+            return None
+        m = _RECORD_COLUMN.fullmatch(text[len(before): len(text) - len(after)])
+        if m is None or m.group(1) != target:
+            return None
+        return m.group(2)
+
+    def fill(self, names: dict):
+        """The item's copies of the body rows, filled; None when the item's
+        values are not all plain."""
+        from .grammar import Record
+
+        record = names.get(self.target)
+        if type(record) is not Record or len(names) != 1:
+            return None
+        columns, values = record._columns, record._values
+        texts = []
+        for spots in self.cells:
+            row_texts = []
+            for _, column in spots:
+                at = columns.get(column)
+                if at is None:
+                    return None
+                value = values[at]
+                kind = type(value)
+                if kind not in (str, int, float, bool):
+                    dtype = getattr(value, "dtype", None)
+                    if getattr(dtype, "kind", None) not in _NUMPY_KINDS or not _is_numpy_scalar(value):
+                        return None
+                text = str(value)
+                if not text or text != text.strip() or _UNPLAIN_TEXT.search(text):
+                    return None
+                row_texts.append(text)
+            texts.append(row_texts)
+        rows = []
+        for tr, spots, row_texts in zip(self.body, self.cells, texts):
+            twin = copy.deepcopy(tr)
+            if spots:
+                found = list(twin.iter(T))
+                for (k, _), text in zip(spots, row_texts):
+                    found[k].text = text
+            rows.append(twin)
+        return rows
+
+
+def _is_numpy_scalar(value) -> bool:
+    import sys
+
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(value, numpy.generic)
 
 
 def _drop(element) -> None:
