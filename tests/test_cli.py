@@ -221,5 +221,5 @@ def test_rows_read_a_picture_once(tmp_path):
 
     (tmp_path / "logo.png").write_bytes(b"\x89PNG not really")
     (tmp_path / "rows.csv").write_text("logo,name\n" + "logo.png,a\n" * 50 + "./logo.png,b\n")
-    rows = _values.read_rows(str(tmp_path / "rows.csv"), ["logo"])
+    rows = _values.read_rows(str(tmp_path / "rows.csv"), picture_columns=["logo"])
     assert len({id(row["logo"]) for row in rows}) == 1 and rows[0]["name"] == "a"
