@@ -729,42 +729,51 @@ def _write_zip(pkg_file, members: list, packed: dict, streams: "_Recent | None" 
     return True
 
 
-_hook_lock = threading.Lock()
-_hook_users = 0
-_hook_replaced: Any = None
+class DocumentHook:
+    """While any caller is inside `active()` in this process, murvel.pagefill's
+    `Document` opens the arguments of type `token_type` with `open_token` and
+    hands every other argument to the function that stood there; after the
+    last caller leaves, that function stands there again (unless something
+    else replaced the hook meanwhile). Hooks nest: each hands on to the one
+    it found."""
+
+    def __init__(self, token_type: type, open_token: Any):
+        self.token_type, self.open_token = token_type, open_token
+        self.lock = threading.Lock()
+        self.users = 0
+        self.replaced: Any = None
+
+    @contextlib.contextmanager
+    def active(self):
+        from . import pagefill
+
+        with self.lock:
+            if self.users == 0:
+                self.replaced = replaced = pagefill.Document
+                token_type, open_token = self.token_type, self.open_token
+
+                def Document(docx=None):
+                    if type(docx) is token_type:
+                        return open_token(docx)
+                    return replaced(docx)
+
+                Document.__wrapped__ = replaced
+                Document.__doc__ = replaced.__doc__
+                pagefill.Document = Document
+            self.users += 1
+        try:
+            yield
+        finally:
+            with self.lock:
+                self.users -= 1
+                if self.users == 0:
+                    if getattr(pagefill.Document, "__wrapped__", None) is self.replaced:
+                        pagefill.Document = self.replaced
+                    self.replaced = None
 
 
-@contextlib.contextmanager
-def document_hook():
-    """While any fill of a prepared document runs in this process,
-    murvel.pagefill's `Document` opens prepared templates and hands every
-    other argument to the function that stood there; after the last one, that
-    function stands there again (unless something else replaced the hook)."""
-    global _hook_users, _hook_replaced
-    from . import pagefill
-
-    with _hook_lock:
-        if _hook_users == 0:
-            _hook_replaced = replaced = pagefill.Document
-
-            def Document(docx=None):
-                if type(docx) is TemplateToken:
-                    return docx.prepared.open()
-                return replaced(docx)
-
-            Document.__wrapped__ = replaced
-            Document.__doc__ = replaced.__doc__
-            pagefill.Document = Document
-        _hook_users += 1
-    try:
-        yield
-    finally:
-        with _hook_lock:
-            _hook_users -= 1
-            if _hook_users == 0:
-                if getattr(pagefill.Document, "__wrapped__", None) is _hook_replaced:
-                    pagefill.Document = _hook_replaced
-                _hook_replaced = None
+# a fill of a prepared document opens its template token (see PreparedDocument)
+document_hook = DocumentHook(TemplateToken, lambda token: token.prepared.open()).active
 
 
 _PREPARED = {"text": PreparedText, "workbook": PreparedWorkbook, "document": PreparedDocument}

@@ -35,12 +35,11 @@ from __future__ import annotations
 
 import copy
 import re
-import threading
-from contextlib import contextmanager
 
 from lxml import etree
 
 from .. import pagefill as _parts
+from .._templates import DocumentHook
 from . import grammar
 from .grammar import Failed, For, If, Item
 from .text import caller_variables
@@ -107,39 +106,8 @@ class _Loaded(str):
     __slots__ = ("doc",)
 
 
-_hook_lock = threading.Lock()
-_hook_users = 0
-_hook_replaced = None
-
-
-@contextmanager
-def _document_hook():
-    """While blocks fills run, murvel.pagefill's `Document` answers a
-    _Loaded path with its document and hands any other argument to the
-    function that stood there."""
-    global _hook_users, _hook_replaced
-    with _hook_lock:
-        if _hook_users == 0:
-            _hook_replaced = replaced = _parts.Document
-
-            def Document(docx=None):
-                if type(docx) is _Loaded:
-                    return docx.doc
-                return replaced(docx)
-
-            Document.__wrapped__ = replaced
-            Document.__doc__ = replaced.__doc__
-            _parts.Document = Document
-        _hook_users += 1
-    try:
-        yield
-    finally:
-        with _hook_lock:
-            _hook_users -= 1
-            if _hook_users == 0:
-                if getattr(_parts.Document, "__wrapped__", None) is _hook_replaced:
-                    _parts.Document = _hook_replaced
-                _hook_replaced = None
+# while blocks fills run, a _Loaded path opens as its document
+_document_hook = DocumentHook(_Loaded, lambda loaded: loaded.doc).active
 
 
 def _loaded(doc, path: str = "blocks.docx") -> _Loaded:
@@ -473,12 +441,9 @@ class _Run:
             span = items[node.first : node.last + 1]
             if isinstance(node, If):
                 try:
-                    chosen = None
-                    for tag, children in node.branches:
-                        if tag.kind == "else" or grammar.condition(tag, env):
-                            chosen = children
-                            break
+                    chosen = grammar.chosen_branch(node, env)
                 except Failed as failed:
+                    tag = failed.tag
                     failures.append(str(failed))
                     grammar.log_failure("murvel.pagefill", tag, self._place_of(span[0]), failed)
                     self._hold(span, span[0])

@@ -286,6 +286,20 @@ def condition(tag: Tag, env: dict) -> bool:
         raise Failed(tag.text) from exc
 
 
+def chosen_branch(node: If, env: dict) -> list | None:
+    """The children of the first branch of an {if} block whose condition
+    holds ({else} always does), None when none holds; Failed from the first
+    condition that raises, its `tag` attribute the tag that failed."""
+    for tag, children in node.branches:
+        try:
+            if tag.kind == "else" or condition(tag, env):
+                return children
+        except Failed as failed:
+            failed.tag = tag
+            raise
+    return None
+
+
 def loop_items(tag: Tag, env: dict) -> list[dict]:
     """The names bound for each item of a {for} tag's loop; Failed when the
     expression, its iteration or the unpacking of an item raises."""

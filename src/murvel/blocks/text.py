@@ -154,12 +154,9 @@ class PlainFill(_parts.PlainFill):
                 raw.append(text.template[a:b])
             elif isinstance(node, If):
                 try:
-                    chosen = None
-                    for tag, children in node.branches:
-                        if tag.kind == "else" or grammar.condition(tag, env):
-                            chosen = children
-                            break
+                    chosen = grammar.chosen_branch(node, env)
                 except Failed as failed:
+                    tag = failed.tag
                     failures.append(str(failed))
                     grammar.log_failure("murvel.plainfill", tag, tag.place, failed)
                     aside(text.text(node.first, node.last))
