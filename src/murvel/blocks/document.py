@@ -664,20 +664,14 @@ class _Run:
     def _next(self, kind: str) -> int:
         if kind not in self.ids:
             top = 0
-            for _, element, _h in self.stories or []:
-                for node in element.iter(f"{{{_WP}}}docPr", _w("bookmarkStart")):
+            roots = [element for _, element, _h in self.stories or []] + [self.doc.element.body]
+            for root in roots:
+                for node in root.iter(f"{{{_WP}}}docPr", _w("bookmarkStart")):
                     attr = "id" if node.tag.endswith("docPr") else _w("id")
                     try:
                         top = max(top, int(node.get(attr, "0")))
                     except ValueError:
                         pass
-            body = self.doc.element.body
-            for node in body.iter(f"{{{_WP}}}docPr", _w("bookmarkStart")):
-                attr = "id" if node.tag.endswith("docPr") else _w("id")
-                try:
-                    top = max(top, int(node.get(attr, "0")))
-                except ValueError:
-                    pass
             self.ids[kind] = top + 100000
         self.ids[kind] += 1
         return self.ids[kind]
