@@ -146,16 +146,23 @@ private:
         return isinstance(value, getattr(types, Owned(intern("Picture")))) ? Kind::sized_picture : Kind::value;
     }
 
-    // A link or rich text: murvel.values puts it in the run where the
-    // placeholder stands, the run keeping the text after it.
-    void put_value(PyObject* expr, PyObject* literal) {
-        if (!run_) run_ = runs_.run(i_);
-        Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+    // murvel.values for a value that kind_of found to be one of its types
+    // (evaluated again since: the value may have changed).
+    static Owned value_types_still(PyObject* value) {
         Owned types = placeholder::value_types_of(value);
         if (!types) {
             PyErr_SetString(PyExc_TypeError, "the placeholder's value changed between two evaluations");
             raise_current();
         }
+        return types;
+    }
+
+    // A link or rich text: murvel.values puts it in the run where the
+    // placeholder stands, the run keeping the text after it.
+    void put_value(PyObject* expr, PyObject* literal) {
+        if (!run_) run_ = runs_.run(i_);
+        Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
+        Owned types = value_types_still(value);
         Owned into = getattr(types, Owned(intern("_into_run")));
         Owned ignored = call(into, value.get(), run_.get(), literal);
     }
@@ -214,11 +221,7 @@ private:
     void add_sized_picture(PyObject* expr, PyObject* literal) {
         if (!run_) run_ = runs_.run(i_);
         Owned picture = placeholder::evaluate(ctx_.rules, expr, env_);
-        Owned types = placeholder::value_types_of(picture);
-        if (!types) {
-            PyErr_SetString(PyExc_TypeError, "the placeholder's value changed between two evaluations");
-            raise_current();
-        }
+        Owned types = value_types_still(picture);
         Owned stream = call_method(picture, Owned(intern("stream")));
         Owned width = getattr(picture, Owned(intern("width")));
         Owned height = getattr(picture, Owned(intern("height")));
