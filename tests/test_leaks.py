@@ -199,27 +199,34 @@ def resident():
 def measure(call, watched, calls, traced_window):
     """(reference-count changes, traced bytes kept, resident bytes grown).
 
-    Memory is traced over the last `traced_window` calls, after as many
-    calls under tracing that only prime it: the libraries' bounded caches
-    replace entries made before tracing began with traced ones, which would
-    look like growth."""
+    Memory is traced over two windows of `traced_window` calls, after as
+    many calls under tracing that only prime it: the libraries' bounded
+    caches replace entries made before tracing began with traced ones, which
+    would look like growth. The smaller window counts: a large table that
+    churns without growing (the interpreter's interned strings, when a call
+    interns names that die with it) is sometimes rebuilt at the same size,
+    and the new table is traced while the old one was not; that happens in
+    one window, a leak shows in both."""
     for _ in range(20):
         call()
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
     rss = resident()
-    for _ in range(calls - 2 * traced_window):
+    for _ in range(calls - 3 * traced_window):
         call()
     tracemalloc.start()
     try:
         for _ in range(traced_window):
             call()
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(traced_window):
-            call()
-        gc.collect()
-        kept = tracemalloc.get_traced_memory()[0] - start
+        kept = None
+        for _ in range(2):
+            gc.collect()
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(traced_window):
+                call()
+            gc.collect()
+            window = tracemalloc.get_traced_memory()[0] - start
+            kept = window if kept is None else min(kept, window)
     finally:
         tracemalloc.stop()
     grown = resident() - rss
