@@ -509,3 +509,61 @@ def test_row_loop_quick_copies_match_the_parts_filler(tmp_path, monkeypatch, cap
     assert [rows is not None for rows in written] == ([] if preserve else [True] * 7 + [False] * 7 + [False] * 14)
     assert quick[0] == ["r.c"] * 12 + ["r.b"] + ["r.c"] * 2  # item by item: item 13's NUL before its missing column
     assert quick[1][0].startswith("placeholder 'r.c' not filled at body, table 1, row 1, for item 1, table 1, row 2, cell 1")
+
+
+def numbered(d, text, num_id):
+    p = d.add_paragraph(text)
+    p._p.get_or_add_pPr().get_or_add_numPr().get_or_add_numId().val = num_id
+    p._p.pPr.numPr.get_or_add_ilvl().val = 0
+    return p
+
+
+def test_copies_keep_lists_comments_and_notes_valid(tmp_path):
+    """A list that begins inside a section's body starts again in each copy
+    (a new list definition over the same look), a list that began before
+    the loop or whose items the loop makes goes on; each copy's comment and
+    footnote reference get an entry and an id of their own."""
+    from docx.opc.constants import CONTENT_TYPE as CT, RELATIONSHIP_TYPE as RT
+    from docx.opc.packuri import PackURI
+    from docx.opc.part import Part
+    from docx.oxml import parse_xml
+
+    d = docx.Document()
+    numbered(d, "intro", 1)
+    d.add_paragraph("{for x in xs}")
+    d.add_paragraph("Section {x}")
+    numbered(d, "first of {x}", 2)
+    numbered(d, "second of {x}", 2)
+    numbered(d, "more {x}", 1)
+    p = d.add_paragraph("noted {x}")
+    d.add_comment(p.runs, text="about this", author="A")
+    note = p.add_run()._r
+    note.append(parse_xml(f'<w:footnoteReference xmlns:w="{W[1:-1]}" w:id="1"/>'))
+    d.add_paragraph("{/for}")
+    for text in ["{for y in ys}", "{y}", "{/for}"]:
+        (numbered(d, text, 3) if text == "{y}" else d.add_paragraph(text))
+    xml = (f'<w:footnotes xmlns:w="{W[1:-1]}"><w:footnote w:id="1"><w:p><w:r><w:t>see</w:t></w:r></w:p>'
+           "</w:footnote></w:footnotes>")
+    d.part.relate_to(Part(PackURI("/word/footnotes.xml"), CT.WML_FOOTNOTES, xml.encode(), d.part.package),
+                     RT.FOOTNOTES)
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": ["a", "b", "c"], "ys": [1, 2]})
+    assert unresolved == []
+    filled = docx.Document(out)
+    lists = [(p.text, p._p.pPr.numPr.numId.val) for p in filled.paragraphs if p._p.pPr is not None
+             and p._p.pPr.numPr is not None]
+    b = [num for text, num in lists if text.startswith(("first", "second"))]
+    assert b[0] == b[1] == 2 and b[2] == b[3] != 2 and b[4] == b[5] not in (2, b[2])
+    assert {num for text, num in lists if not text.startswith(("first", "second"))} == {1, 3}
+    numbering = filled.part.numbering_part.element
+    for num_id in (b[2], b[4]):
+        num = numbering.num_having_numId(num_id)
+        assert num.abstractNumId.val == numbering.num_having_numId(2).abstractNumId.val
+        assert num.xpath("./w:lvlOverride[@w:ilvl='0']/w:startOverride/@w:val") == ["1"]
+    body = filled.element.body
+    for tag in ("commentRangeStart", "commentRangeEnd", "commentReference", "footnoteReference"):
+        assert len({e.get(W + "id") for e in body.iter(W + tag)}) == 3, tag
+    assert [c.text for c in filled.comments] == ["about this"] * 3
+    with zipfile.ZipFile(out) as package:
+        notes = parse_xml(package.read("word/footnotes.xml"))
+    assert sorted(n.get(W + "id") for n in notes) == sorted(e.get(W + "id") for e in body.iter(W + "footnoteReference"))
+    assert problems(out) == []
