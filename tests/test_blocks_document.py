@@ -567,3 +567,49 @@ def test_copies_keep_lists_comments_and_notes_valid(tmp_path):
         notes = parse_xml(package.read("word/footnotes.xml"))
     assert sorted(n.get(W + "id") for n in notes) == sorted(e.get(W + "id") for e in body.iter(W + "footnoteReference"))
     assert problems(out) == []
+
+
+def link(p, *texts):
+    """A hyperlink at the end of paragraph p, one underlined run per text."""
+    from docx.oxml import parse_xml
+
+    rid = p.part.relate_to("https://example.com", "http://schemas.openxmlformats.org/officeDocument/2006/"
+                           "relationships/hyperlink", is_external=True)
+    runs = "".join(f'<w:r><w:rPr><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">{t}</w:t></w:r>'
+                   for t in texts)
+    p._p.append(parse_xml(f'<w:hyperlink xmlns:w="{W[1:-1]}" xmlns:r="http://schemas.openxmlformats.org/'
+                          f'officeDocument/2006/relationships" r:id="{rid}">{runs}</w:hyperlink>'))
+
+
+def test_tags_inside_hyperlinks(tmp_path):
+    """Tags in a link's runs work as inline tags: a block within the link
+    stays in it; a tag at the link's edge whose partner is outside is moved
+    out of the link (the loop then repeats the whole link)."""
+    d = docx.Document()
+    link(d.add_paragraph("See "), "{if vip}our VIP {else}our {/i", "f}page")  # a tag split over runs
+    link(d.add_paragraph("Links: "), "{for x in xs}[{x}]{/for}")
+    p = d.add_paragraph("Each: ")
+    link(p, "{for x in xs}{x}")
+    p.add_run(", {/for}end")
+    link(d.add_paragraph(), "{if not vip}gone{/if}")
+    d.add_paragraph("{for x in xs}")
+    link(d.add_paragraph("item "), "{if x > 1}big {/if}{x}")
+    d.add_paragraph("{/for}")
+    template = save(d, tmp_path)
+    for vip, first in [(True, "See our VIP page"), (False, "See our page")]:
+        unresolved, out = fill(template, tmp_path, {"vip": vip, "xs": [1, 2]})
+        assert unresolved == []
+        filled = docx.Document(out).element.body
+        assert body_of(out) == [first, "Links: [1][2]", "Each: 1, 2, end", "gone" if not vip else "",
+                                "item 1", "item big 2"]
+        links = [["".join(t.text for t in h.iter(W + "t")) for h in p.iter(W + "hyperlink")]
+                 for p in filled.iter(W + "p")]
+        assert links[2] == ["1", "2"] and links[3] == ([] if vip else ["gone"]) and links[5] == ["big 2"]
+        assert all(r.find(f"{W}rPr/{W}u") is not None for h in filled.iter(W + "hyperlink") for r in h.iter(W + "r"))
+        assert problems(out) == []
+    # a tag inside a link whose partner is outside and that is not at the link's edge
+    d = docx.Document()
+    link(d.add_paragraph("a {if vip} b "), "c {/if} d")
+    with pytest.raises(ValueError, match=r"\{if vip\} at body, paragraph 1 and \{/if\} at body, paragraph 1.*hyperlink"):
+        fill(save(d, tmp_path, "bad.docx"), tmp_path, {"vip": True}, name="never.docx")
+    assert not (tmp_path / "never.docx").exists()

@@ -62,6 +62,7 @@ P, TBL, TR, TC, R, SDT, SDTC, T, PPR, TBLPR, TBLGRID, TXBX = (
     _w(n) for n in ("p", "tbl", "tr", "tc", "r", "sdt", "sdtContent", "t", "pPr", "tblPr", "tblGrid", "txbxContent")
 )
 NOTES = (_w("footnote"), _w("endnote"))
+LINK = _w("hyperlink")
 
 _text_xpath = etree.XPath(
     "./w:r/w:t | ./w:hyperlink/w:r/w:t | ./w:ins/w:r/w:t | ./w:smartTag/w:r/w:t | ./w:fldSimple/w:r/w:t"
@@ -337,6 +338,13 @@ class _Run:
     # ----------------------------------------------------------- checking
 
     def check(self) -> None:
+        for _, element, holder in self.stories:
+            # tags inside hyperlinks: their runs are cut first (see _cut_runs),
+            # so that which tags a link holds is known before the structure is
+            for p in {id(link.getparent()): link.getparent() for link in element.iter(LINK)
+                      if link.getparent() is not None and link.getparent().tag == P
+                      and self.inline_tags(_ptext(link))}.values():
+                self._cut_runs(p, holder)
         for name, element, _ in self.stories:
             tags: list = []
             if element.tag in (_w("footnotes"), _w("endnotes")):
@@ -360,8 +368,8 @@ class _Run:
                     tag.place, tag.scope = place, owner
                     tags.append(tag)
                     continue
-                for _, tag in self.inline_tags(_ptext(child)):
-                    tag.place, tag.scope = place, child
+                for tag, scope in self._inline_scoped(child):
+                    tag.place, tag.scope = place, scope
                     tags.append(tag)
                 for k, box in enumerate(b for b in boxes if not _in_fallback(b)):
                     self._lex("blocks", box, f"{place}, text box {k + 1}", tags)
@@ -382,6 +390,27 @@ class _Run:
                     continue
                 for c, tc in enumerate(_cells_xpath(child)):
                     self._lex("blocks", tc, f"{place}, cell {c + 1}", tags)
+
+    def _inline_scoped(self, p) -> list:
+        """The inline tags of a paragraph in reading order, each with the
+        place that holds its block: the paragraph, or the hyperlink whose
+        runs hold the tag."""
+        if p.find(LINK) is None:
+            return [(tag, p) for _, tag in self.inline_tags(_ptext(p))]
+        out, text = [], []
+        for child in p:
+            if child.tag == LINK:
+                out.extend((tag, p) for _, tag in self.inline_tags("".join(text)))
+                text = []
+                out.extend((tag, child) for _, tag in self.inline_tags(_ptext(child)))
+            elif child.tag == R:
+                wrap = _make(P)  # the run's own text, read as a paragraph's
+                wrap.append(copy.deepcopy(child))
+                text.append(_ptext(wrap))
+            elif child.tag != PPR:
+                text.append(_ptext(child))
+        out.extend((tag, p) for _, tag in self.inline_tags("".join(text)))
+        return out
 
     # ---------------------------------------------------------- rendering
 
@@ -416,6 +445,8 @@ class _Run:
         self._apply(kind, owner, grammar.parse(entries), items, holder, env, failures)
         if kind == "blocks":
             self.emptied.append(owner)
+        elif owner.tag == LINK and len(owner) == 0:
+            _drop(owner)  # a link whose runs all went
 
     def _descend(self, kind, item, holder, env, failures) -> None:
         tag = item.tag
@@ -436,6 +467,9 @@ class _Run:
         elif tag == R:
             for box in item.iter(TXBX):
                 self._box(box, holder, env, failures)
+        elif tag == LINK:
+            if self.inline_tags(_ptext(item)):
+                self._seq("runs", item, holder, env, failures)
 
     def _box(self, box, holder, env, failures) -> None:
         if _in_fallback(box):
@@ -631,34 +665,60 @@ class _Run:
 
     def _cut_runs(self, p, holder) -> None:
         """Join split tags (the filler's own joining), then cut each run
-        that holds a tag at the tag's edges: the tag gets a run of its own."""
+        that holds a tag at the tag's edges: the tag gets a run of its own.
+        In a hyperlink, a tag at the link's start or end whose partner is
+        not in the link is moved out of it, before or after it."""
         from docx.text.paragraph import Paragraph
         from docx.text.run import Run
 
-        if any(id(r) in self._run_tags for r in p.iterchildren(R)):
+        if any(id(r) in self._run_tags for r in p.iter(R)):
             return  # a copy whose runs were cut already
         paragraph = Paragraph(p, holder)
         self.filler.concat_run(paragraph)
-        for r in list(p.iterchildren(R)):
-            text = Run(r, paragraph).text
-            found = self.inline_tags(text)
-            if not found:
-                continue
-            pieces, at = [], 0
-            for m, tag in found:
-                if m.start() > at:
-                    pieces.append((text[at : m.start()], None))
-                pieces.append((text[m.start() : m.end()], tag))
-                at = m.end()
-            if at < len(text):
-                pieces.append((text[at:], None))
-            for piece_text, tag in pieces:
-                twin = copy.deepcopy(r)
-                Run(twin, paragraph).text = piece_text
-                r.addprevious(twin)
-                if tag is not None:
-                    self._mark_run(twin, tag)
-            p.remove(r)
+        links = list(p.iterchildren(LINK))
+        for container in [p] + links:
+            for r in list(container.iterchildren(R)):
+                text = Run(r, paragraph).text
+                found = self.inline_tags(text)
+                if not found:
+                    continue
+                pieces, at = [], 0
+                for m, tag in found:
+                    if m.start() > at:
+                        pieces.append((text[at : m.start()], None))
+                    pieces.append((text[m.start() : m.end()], tag))
+                    at = m.end()
+                if at < len(text):
+                    pieces.append((text[at:], None))
+                for piece_text, tag in pieces:
+                    twin = copy.deepcopy(r)
+                    Run(twin, paragraph).text = piece_text
+                    r.addprevious(twin)
+                    if tag is not None:
+                        self._mark_run(twin, tag)
+                container.remove(r)
+        for link in links:
+            self._hoist(link)
+
+    def _hoist(self, link) -> None:
+        runs = [r for r in link.iterchildren(R) if id(r) in self._run_tags]
+        if not runs:
+            return
+        unpaired, stack = set(), []
+        for r in runs:
+            kind = self._run_tags[id(r)].kind
+            if kind in ("if", "for"):
+                stack.append(r)
+            elif not stack:
+                unpaired.add(id(r))
+            elif kind in ("/if", "/for"):
+                stack.pop()
+        unpaired.update(id(r) for r in stack)
+        children = [c for c in link if isinstance(c.tag, str)]
+        while children and id(children[0]) in unpaired:
+            link.addprevious(children.pop(0))
+        while children and id(children[-1]) in unpaired:
+            link.addnext(children.pop())
 
     # ----------------------------------------------------- unique ids
 
