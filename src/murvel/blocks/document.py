@@ -73,6 +73,8 @@ _text_xpath = etree.XPath(
 _boxes_xpath = etree.XPath(".//w:txbxContent[count(ancestor::w:p[1] | $p) = 1]", namespaces=_NS)
 _in_fallback = etree.XPath("boolean(ancestor::mc:Fallback)", namespaces=_NS)
 _cells_xpath = etree.XPath("./w:tc | ./w:sdt/w:sdtContent/w:tc", namespaces=_NS)
+_inline_runs_xpath = etree.XPath("./w:r | ./w:hyperlink/w:r", namespaces=_NS)
+_run_text_xpath = etree.XPath("./w:t | ./w:tab | ./w:br", namespaces=_NS)
 _ids_xpath = etree.XPath(
     ".//w:bookmarkStart | .//w:bookmarkEnd | .//wp:docPr | .//w:commentRangeStart | .//w:commentRangeEnd"
     " | .//w:commentReference | .//w:footnoteReference | .//w:endnoteReference | .//w:numPr/w:numId",
@@ -404,9 +406,8 @@ class _Run:
                 text = []
                 out.extend((tag, child) for _, tag in self.inline_tags(_ptext(child)))
             elif child.tag == R:
-                wrap = _make(P)  # the run's own text, read as a paragraph's
-                wrap.append(copy.deepcopy(child))
-                text.append(_ptext(wrap))
+                text.extend((node.text or "") if node.tag == T else "\t" if node.tag == _w("tab") else "\n"
+                            for node in _run_text_xpath(child))
             elif child.tag != PPR:
                 text.append(_ptext(child))
         out.extend((tag, p) for _, tag in self.inline_tags("".join(text)))
@@ -671,7 +672,7 @@ class _Run:
         from docx.text.paragraph import Paragraph
         from docx.text.run import Run
 
-        if any(id(r) in self._run_tags for r in p.iter(R)):
+        if any(id(r) in self._run_tags for r in _inline_runs_xpath(p)):
             return  # a copy whose runs were cut already
         paragraph = Paragraph(p, holder)
         self.filler.concat_run(paragraph)
