@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 import murvel
-from murvel import batch
+from murvel import _ziparchive, batch
 from murvel.gridfill import GridFill
 from murvel import pagefill
 from murvel.pagefill import PageFill
@@ -64,7 +64,7 @@ def test_document_parsed_once_gives_the_fillers_file(template, tmp_path):
     one preparation (the second fill sees nothing of the first)."""
     env = letter_env(1) if template == LETTER else {name: f"<{name}>" for name in names_in(template)}
     expected = PageFill()(str(template), str(tmp_path / "plain.docx"), dict(env))
-    prepared = batch._templates.prepare("document", template.read_bytes())
+    prepared = batch._prepared.prepare("document", template.read_bytes())
     for round_ in range(2):
         got = prepared.fill(str(tmp_path / f"batch{round_}.docx"), dict(env), "{}")
         assert got == expected
@@ -106,7 +106,7 @@ def test_every_story_is_the_fills_own(tmp_path):
     """Headers, footers and notes are filled anew for each output, as PageFill
     fills them: the first fill leaves nothing in the shared template."""
     template = story_template(tmp_path)
-    prepared = batch._templates.prepare("document", template.read_bytes())
+    prepared = batch._prepared.prepare("document", template.read_bytes())
     for round_ in range(2):
         env = {"client": f"Client {round_}", "title": f"Title {round_}", "logo": io.BytesIO(LOGO)}
         expected = PageFill()(str(template), str(tmp_path / "plain.docx"), dict(env, logo=io.BytesIO(LOGO)))
@@ -119,10 +119,10 @@ def test_every_story_is_the_fills_own(tmp_path):
 def test_shared_parts_written_as_deflated_once(tmp_path, monkeypatch):
     """Saving a fill deflates only what the fill made; every shared member is
     written from the stream deflated when the template was prepared."""
-    prepared = batch._templates.prepare("document", LETTER.read_bytes())
+    prepared = batch._prepared.prepare("document", LETTER.read_bytes())
     deflated = []
-    deflate = batch._templates._deflate
-    monkeypatch.setattr(batch._templates, "_deflate", lambda blob: deflated.append(blob) or deflate(blob))
+    deflate = _ziparchive.deflate
+    monkeypatch.setattr(_ziparchive, "deflate", lambda blob: deflated.append(blob) or deflate(blob))
     prepared.fill(str(tmp_path / "a.docx"), letter_env(1), "{}")
 
     raw = raw_members(tmp_path / "a.docx")
@@ -144,7 +144,7 @@ def test_shared_parts_written_as_deflated_once(tmp_path, monkeypatch):
 def test_failed_or_oversized_save(tmp_path, monkeypatch):
     """A save that fails half way leaves no file and the old one as it was; a
     package beyond a plain archive's limits is written by python-docx."""
-    prepared = batch._templates.prepare("document", LETTER.read_bytes())
+    prepared = batch._prepared.prepare("document", LETTER.read_bytes())
     out = tmp_path / "out"
     out.mkdir()
     (out / "a.docx").write_bytes(b"previous")
@@ -152,8 +152,8 @@ def test_failed_or_oversized_save(tmp_path, monkeypatch):
     def fail(blob):
         raise OSError("disk full")
 
-    with monkeypatch.context() as m, batch._templates.Scratch() as scratch:
-        m.setattr(batch._templates, "_deflate", fail)
+    with monkeypatch.context() as m, batch._safewrite.Scratch() as scratch:
+        m.setattr(_ziparchive, "deflate", fail)
         for name in ("a.docx", "b.docx"):
             for folders in (None, scratch):  # a folder for the call, or a batch task's
                 with pytest.raises(OSError, match="disk full"):
@@ -161,7 +161,7 @@ def test_failed_or_oversized_save(tmp_path, monkeypatch):
     assert os.listdir(out) == ["a.docx"] and (out / "a.docx").read_bytes() == b"previous"
 
     PageFill()(str(LETTER), str(tmp_path / "plain.docx"), letter_env(1))
-    monkeypatch.setattr(batch._templates, "_ZIP32", 100_000)
+    monkeypatch.setattr(_ziparchive, "ZIP32", 100_000)
     prepared.fill(str(out / "b.docx"), letter_env(1), "{}")
     assert parts(out / "b.docx") == parts(tmp_path / "plain.docx")
 
@@ -439,7 +439,7 @@ def test_a_failed_rewrite_in_place_puts_the_old_content_back(tmp_path, monkeypat
     target, other = tmp_path / "a.txt", tmp_path / "b.txt"
     target.write_bytes(b"old content " * 1000)
     os.link(target, other)
-    real = batch._templates._copy_into
+    real = batch._safewrite._copy_into
     calls = []
 
     def failing(source, out):
@@ -451,7 +451,7 @@ def test_a_failed_rewrite_in_place_puts_the_old_content_back(tmp_path, monkeypat
             raise OSError(28, "No space left on device")
         real(source, out)
 
-    monkeypatch.setattr(batch._templates, "_copy_into", failing)
+    monkeypatch.setattr(batch._safewrite, "_copy_into", failing)
     with pytest.raises(OSError, match="No space"):
         murvel.fill(b"new {x}", target, {"x": 1}, kind="text")
     assert other.read_bytes() == b"old content " * 1000 and os.stat(target).st_nlink == 2

@@ -16,12 +16,13 @@
 //     import xml.etree.ElementTree as ET
 //     import pandas
 //
-// then `GridFill` (filler.cpp), `restore_save` (restore.cpp),
-// `restore_drawing_tags` (drawing_tags.cpp), `fix_workbook_relationships`,
-// `fix_worksheet_relationships` (relationships.cpp) and `fix_content_types`
-// (content_types.cpp). Every one of those names is looked up in the module
-// namespace when it is used; the state only caches interned name strings,
-// constant texts and the built-ins bound at load.
+// then `GridFill` (filler.cpp), `restore_save` (restore/restore_save.cpp),
+// `restore_drawing_tags` (restore/folders/drawing_tags.cpp),
+// `fix_workbook_relationships`, `fix_worksheet_relationships`
+// (restore/folders/relationships.cpp) and `fix_content_types`
+// (restore/folders/content_types.cpp). Every one of those names is looked
+// up in the module namespace when it is used; the state only caches interned
+// name strings, constant texts and the built-ins bound at load.
 #pragma once
 
 #include "../core/flow.hpp"
@@ -97,27 +98,6 @@ extern PyModuleDef gridfill_def;
 // Fill the state; called once, from the module's exec slot.
 void bind_state(State& st);
 
-// ---------------------------------------------------------------------------
-// Calls that the repairs make over and over.
-
-// os.path.join(a, b) with the module's current `os`.
-Owned path_join(const State& st, PyObject* module, PyObject* a, PyObject* b);
-Owned path_join(const State& st, PyObject* module, PyObject* a, const char* b);
-// os.path.exists(p) with the module's current `os`.
-bool path_exists(const State& st, PyObject* module, PyObject* p);
-
-// `element.get(name)` / `element.get(name, default)`.
-Owned xml_get(const State& st, PyObject* element, PyObject* name);
-Owned xml_get(const State& st, PyObject* element, PyObject* name, PyObject* fallback);
-// `tree.write(path, encoding="UTF-8", xml_declaration=True)`.
-void xml_write(const State& st, PyObject* tree, PyObject* path);
-// A one-entry namespace map {prefix: uri}.
-Owned namespace_map(const char* prefix, const char* uri);
-
-// Does `text` (a str) contain `needle`? A non-str `text` is a TypeError, as
-// for the `in` operator.
-bool contains(PyObject* text, const char* needle);
-
 }  // namespace murvel::gridfill
 
 
@@ -129,8 +109,7 @@ namespace murvel::gridfill {
 // filler.cpp
 extern PyType_Spec grid_fill_spec;
 
-// restore.cpp, drawing_tags.cpp, relationships.cpp, content_types.cpp: the
-// module-level functions, with the module as `self`.
+// restore/: the module-level functions, with the module as `self`.
 extern PyMethodDef restore_save_def;
 extern PyMethodDef restore_drawing_tags_def;
 extern PyMethodDef fix_workbook_relationships_def;
@@ -144,18 +123,11 @@ inline constexpr const char* content_types_ns = "http://schemas.openxmlformats.o
 inline constexpr const char* office_rels_ns =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-// restore.cpp: write a new file in the folder of save_path with `fill`
-// (given that file's path), then move it over the file save_path names;
-// on failure the new file is removed and save_path stays as it was.
+// restore/write_beside.cpp: write a new file in the folder of save_path
+// with `fill` (given that file's path), then move it over the file
+// save_path names; on failure the new file is removed and save_path stays
+// as it was.
 void write_beside(const State& st, PyObject* module, PyObject* save_path,
                   const std::function<void(PyObject*)>& fill);
-
-// package_merge.cpp: restore save_path from the template part by part,
-// pairing sheets by name. False, with nothing written, when the packages do
-// not name their sheets through a workbook part.
-bool restore_by_parts(const State& st, PyObject* module, PyObject* template_path, PyObject* save_path);
-
-// Parse the arguments (src_dir, des_dir) of a repair function.
-void parse_dirs(PyObject* args, PyObject* kwargs, const char* format, PyObject** src_dir, PyObject** des_dir);
 
 }  // namespace murvel::gridfill

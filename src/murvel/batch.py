@@ -54,7 +54,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Iterator
 
-from . import _formats, _templates
+from . import _formats, _prepared, _safewrite, _templates
 
 __all__ = ["Result", "fill", "fill_many", "iter_fill"]
 
@@ -126,16 +126,16 @@ def _fill_jobs(key, kind, data, pattern, jobs) -> list:
     try:
         if data is None and _init_error is not None:
             raise _init_error
-        if data is None and key not in _templates._cache:
+        if data is None and key not in _prepared._cache:
             raise _NeedTemplate(key)
-        template = _templates.prepared(key, kind, data)
+        template = _prepared.prepared(key, kind, data)
     except _NeedTemplate:
         raise
     except Exception as exc:
         error = _portable(exc)
         return [(index, [], error) for index, _, _ in jobs]
     results = []
-    with _templates.Scratch() as scratch:
+    with _safewrite.Scratch() as scratch:
         for index, output, env in jobs:
             if _stopping or (_parent is not None and os.getppid() != _parent):
                 raise _Stop(0)  # told to end, or the caller is gone: nothing more is written
@@ -183,7 +183,7 @@ def _worker_init(key: str, kind: str, data: bytes) -> None:
     if os.getppid() != _parent:  # pragma: no cover - ended before the watch was set
         _end_worker()
     try:
-        _templates.prepared(key, kind, data)
+        _prepared.prepared(key, kind, data)
     except Exception as exc:
         _init_error = _portable(exc)
 
@@ -201,7 +201,7 @@ def _on_sigterm(signum, frame) -> None:
 
 
 def _end_worker() -> None:
-    _templates.remove_worker_dir()
+    _prepared.remove_worker_dir()
     os._exit(0)
 
 
@@ -406,13 +406,13 @@ class _Run:
                     process.join()
         executor.shutdown(wait=True)
         if killed:
-            _templates.remove_scratch_of(killed, {os.path.dirname(output) for chunk in chunks for _, output, _ in chunk})
+            _safewrite.remove_scratch_of(killed, {os.path.dirname(output) for chunk in chunks for _, output, _ in chunk})
 
     def _replace_pool(self, chunks: list[list]) -> None:
         pids = list((getattr(self.executor, "_processes", None) or {}).keys())
         self._stop(hurry=True)
         # a worker killed in a fill left its private folder beside the output
-        _templates.remove_scratch_of(pids, {os.path.dirname(output) for chunk in chunks for _, output, _ in chunk})
+        _safewrite.remove_scratch_of(pids, {os.path.dirname(output) for chunk in chunks for _, output, _ in chunk})
         self._start()
 
     # the results
@@ -557,7 +557,7 @@ def fill(template: Any, output: Any, values: dict | None = None, *, kind: str | 
         env = dict(env)  # a copy: what the fill binds stays in it
     data, name = _templates.read_template(template)
     data, kind = _formats.checked(data, name, kind)
-    prepared = _templates.prepare(kind, data)
+    prepared = _prepared.prepare(kind, data)
     try:
         if isinstance(output, (str, os.PathLike)):
             return prepared.fill(os.path.abspath(os.fspath(output)), env, pattern)

@@ -27,7 +27,7 @@ import textwrap
 import threading
 import time
 
-from . import _explain, _formats, _templates, _values
+from . import _explain, _formats, _safewrite, _templates, _values
 
 _VALUES_HELP = """\
 Values files (--values, repeatable; later files win):
@@ -210,7 +210,7 @@ def _output_form(output: str, kind: str, pdf: bool) -> str:
         if os.path.isdir(output):
             raise _Failure(f"{output} is a folder")
         try:
-            _templates.refuse_special(output)
+            _safewrite.refuse_special(output)
         except ValueError as exc:
             raise _Failure(str(exc)) from None
     return form
@@ -259,7 +259,7 @@ def cmd_fill(args) -> int:
             _to_stdout(blob, binary=kind != "text" or form == "pdf")
         else:
             suffix = os.path.splitext(args.output)[1]
-            _templates.write_whole(os.path.abspath(args.output), suffix, lambda path: _write_bytes(path, blob))
+            _safewrite.write_whole(os.path.abspath(args.output), suffix, lambda path: _write_bytes(path, blob))
     if not unresolved:
         print(f"{name}: written, every placeholder filled", file=sys.stderr)
         return 0
@@ -352,7 +352,7 @@ def cmd_sql(args) -> int:
 
 
 def _write_whole(output: str, write) -> None:
-    _templates.write_whole(os.path.abspath(output), os.path.splitext(output)[1], write)
+    _safewrite.write_whole(os.path.abspath(output), os.path.splitext(output)[1], write)
 
 
 # ------------------------------------------------------------------ batch
@@ -542,7 +542,7 @@ class _Delivery:
             try:
                 if source is None:
                     raise RuntimeError(f"LibreOffice made no PDF of this row{self.why}")
-                _templates.write_whole(os.path.abspath(output), os.path.splitext(output)[1] or ".out",
+                _safewrite.write_whole(os.path.abspath(output), os.path.splitext(output)[1] or ".out",
                                        lambda path, source=source: shutil.copyfile(source, path))
             except Exception as exc:  # noqa: BLE001 - the row fails, the others go on
                 failed.append(dataclasses.replace(r, error=exc))
@@ -577,7 +577,7 @@ class _Delivery:
             joined = os.path.join(self.staging, "merged.docx")
             convert.merge_documents(sources, joined)
             pdf = convert.to_pdf([joined], os.path.join(self.staging, "merged"))[joined]
-            _templates.write_whole(os.path.abspath(self.merge_to), ".pdf", lambda path: shutil.copyfile(pdf, path))
+            _safewrite.write_whole(os.path.abspath(self.merge_to), ".pdf", lambda path: shutil.copyfile(pdf, path))
         else:
             convert.merge_documents(sources, self.merge_to)
         self.merged = len(sources)

@@ -94,7 +94,7 @@ def merge_documents(sources: list[str], output: str) -> None:
     from docx.oxml.ns import qn
     from docx.text.paragraph import Paragraph
 
-    from ._templates import write_whole
+    from ._safewrite import write_whole
 
     master = docx.Document(sources[0])
     composer = Composer(master)

@@ -39,7 +39,7 @@ import re
 from lxml import etree
 
 from .. import pagefill as _parts
-from .._templates import DocumentHook
+from .._document_hook import DocumentHook
 from . import grammar
 from .grammar import Failed, For, If, Item
 from .text import caller_variables

@@ -26,7 +26,7 @@
 //
 // A declaration is found by comparing PartName values, so any part name,
 // one with an apostrophe included, is looked up as it is.
-#include "state.hpp"
+#include "folders.hpp"
 
 namespace murvel::gridfill {
 namespace {

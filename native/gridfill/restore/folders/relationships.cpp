@@ -48,7 +48,7 @@
 //                 if "drawing" in rel.get("Type", "") and rel.get("Id") not in existing_ids:
 //                     des_root.append(rel)
 //             des_tree.write(des_path, encoding="UTF-8", xml_declaration=True)
-#include "state.hpp"
+#include "folders.hpp"
 
 namespace murvel::gridfill {
 namespace {

@@ -38,7 +38,7 @@
 // already uses the element's Id for another relationship, the template's
 // drawing relationship joins the saved part under a fresh Id, and the
 // element is pointed at that Id.
-#include "state.hpp"
+#include "folders.hpp"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 //
 //     def restore_save(template_path, save_path):
 //         """恢复所有形状相关资源并保存"""
-//         if restore_by_parts(template_path, save_path):   # package_merge.cpp
+//         if restore_by_parts(template_path, save_path):   # parts/
 //             return                  # workbooks: sheets paired by name, parts carried whole
 //         with TemporaryDirectory() as temp_dir:
 //             template_dir = os.path.join(temp_dir, "template")
@@ -38,8 +38,8 @@
 //
 // The stages (unpack, copy back, repair, pack) are separate functions so
 // that each can be changed on its own.
-#include "state.hpp"
-#include "../core/safe_save.hpp"
+#include "restore.hpp"
+#include "folders/folders.hpp"
 
 namespace murvel::gridfill {
 namespace {
@@ -149,69 +149,6 @@ PyObject* restore_save(PyObject* module, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
-
-// Write a fresh file in the folder of save_path and move it over the file
-// that save_path names (through a symbolic link, if it is one), keeping that
-// file's permission bits and, where the process may, its owner and group.
-// A file with more than one name (hard links) is rewritten in place instead,
-// so that every name holds the result.
-void write_beside(const State& st, PyObject* module, PyObject* save_path,
-                  const std::function<void(PyObject*)>& fill) {
-    Owned os = late(module, st.n_os);
-    Owned os_path = getattr(os, st.n_path);
-    Owned target = call_method(os_path, st.n_realpath, save_path);
-    Owned folder = call_method(os_path, st.n_dirname, target.get());
-    Owned name = call_method(os_path, st.n_basename, target.get());
-    // a short name of its own, so that it fits beside a file whose name is
-    // as long as the system allows
-    Owned prefix = str(".murvel-");
-    Owned suffix = str(".part");
-    Owned made = call_kw(st.mkstemp, 0, st.kw_temp_file, suffix.get(), prefix.get(), folder.get());
-    Owned fd(PySequence_GetItem(made, 0));
-    Owned part_path(PySequence_GetItem(made, 1));
-    bool part_left = true;
-    try {
-        Owned closed(PyObject_CallMethod(os, "close", "O", fd.get()));
-        fill(part_path);
-        if (PyErr_CheckSignals() < 0) raise_current();
-        // the file there now, if any: its links, owner and group
-        PyObject* old = PyObject_CallMethod(os, "stat", "O", target.get());
-        if (old == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_current();
-            PyErr_Clear();
-        }
-        Owned stat = Owned::maybe(old);
-        long links = 1;
-        if (stat) {
-            Owned n = Owned(PyObject_GetAttrString(stat, "st_nlink"));
-            links = PyLong_AsLong(n);
-            if (links == -1 && PyErr_Occurred()) raise_current();
-        }
-        Owned shutil = late(module, st.n_shutil);
-        if (links > 1) {
-            Owned copied(PyObject_CallMethod(shutil, "copyfile", "OO", part_path.get(), target.get()));
-            Owned gone(PyObject_CallMethod(os, "unlink", "O", part_path.get()));
-            part_left = false;
-            return;
-        }
-        if (stat) {
-            Owned mode = call_method(shutil, st.n_copymode, target.get(), part_path.get());
-            // the owner and group, as far as the process may give them
-            murvel::give_owner_and_mode(target.get(), part_path.get());
-        }
-        Owned moved = call_method(late(module, st.n_os), st.core.n_replace, part_path.get(), target.get());
-        part_left = false;
-    } catch (...) {
-        murvel::detail::translate_cpp_exception();
-        if (part_left) {
-            SavedError pending;
-            PyObject* gone = PyObject_CallMethod(os, "unlink", "O", part_path.get());
-            if (gone == nullptr) PyErr_Clear();
-            Py_XDECREF(gone);
-        }
-        raise_current();
-    }
-}
 
 PyMethodDef restore_save_def = {
     "restore_save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_save)),
