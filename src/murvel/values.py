@@ -410,6 +410,27 @@ def _into_run(value: _Value, run, literal: str) -> None:
     _set_text(r, text[at + len(literal):])
 
 
+def _frame_value(value: _Value) -> _Value:
+    """A value of a data frame's cell, checked before the table changes: a
+    picture must be one the document can hold."""
+    if isinstance(value, Picture):
+        from docx.image.image import Image
+
+        Image.from_blob(value.data)
+    return value
+
+
+def _into_empty_run(value: _Value, r, holder) -> None:
+    """A link or rich text in place of run element `r`, which holds no text
+    (a data frame's cell): the value's runs, in `r`'s formatting, stand
+    before it, and `r` goes."""
+    from docx.text.run import Run
+
+    _into_run(value, Run(r, holder), "")
+    if not any(isinstance(child.tag, str) and child.tag != _w("rPr") for child in r):
+        r.getparent().remove(r)
+
+
 def _picture_run(run, literal: str):
     """Split `run` where `literal` stands for a picture: the text before it
     goes into a copy placed before, then an empty copy for the picture, and
