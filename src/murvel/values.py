@@ -16,10 +16,12 @@ runs that keep the placeholder run's formatting but for what a piece sets.
 In a workbook, a cell whose whole text is the placeholder gets a picture
 anchored at it (at the size given), a cell hyperlink, or a rich text cell;
 inside longer text a link or rich text gives its plain text, and a picture
-fails. A value's text holds tab, line feed (a line break) and, in rich text
-and links, form feed (a page break). Every value is picklable, so the batch
-can send it to its workers. Plain strings stay plain: nothing in a string is
-ever read as markup.
+fails. In a document table that a data frame fills, a cell keeps the value
+its frame holds there. A value's text holds tab, line feed (a line break)
+and, in rich text and links, form feed (a page break; murvel.fill, the batch
+and the command write a plain string's form feed so too). Every value is
+picklable, so the batch can send it to its workers. Plain strings stay plain:
+nothing in a string is ever read as markup.
 """
 
 from __future__ import annotations

@@ -154,7 +154,7 @@ class PageFill(_parts.PageFill):
 
     # A string value's "\f" becomes a page break, in runs of their own where
     # its placeholder stands (read by the native filler at each fill).
-    page_breaks = True
+    page_breaks: bool = True
 
     def __call__(self, template_path, save_path, env=None):
         """
