@@ -291,16 +291,23 @@ def test_a_picture_that_cannot_be_made_leaves_its_run(tmp_path):
 
 
 def test_no_leak_with_values(tmp_path):
-    """Links, rich text and sized pictures, filled and failing, over many
+    """Links, rich text and sized pictures, filled and failing, in
+    paragraphs and a frame's cells, and page breaks from strings, over many
     calls: no reference kept, no memory kept."""
+    import pandas as pd
+
     sys.path.insert(0, str(HERE))
     from test_leaks import measure
 
     page, grid = PageFill(), GridFill(restore=False)
+    page.page_breaks = True
     d = docx.Document()
     body = d.element.body
     env = {"l": Link("L", "https://l.example"), "r": Rich(["a", Piece("b", bold=True)]),
-           "p": Picture(png(), width=Mm(10)), "bad": Picture(b"junk")}
+           "p": Picture(png(), width=Mm(10)), "bad": Picture(b"junk"), "f": "1\f2"}
+    env["frame"] = pd.DataFrame([[env["r"], env["l"]], [env["p"], env["f"]]])
+    d.add_table(rows=1, cols=1).cell(0, 0).text = "{frame}"
+    d.save(tmp_path / "f.docx")
     wb = openpyxl.Workbook()
     for ref, text in {"A1": "{l}", "A2": "{r}", "A3": "{p}", "A4": "{bad}", "A5": "x {p}"}.items():
         wb.active[ref] = text
@@ -308,14 +315,17 @@ def test_no_leak_with_values(tmp_path):
     template, out = str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx")
 
     def paragraph():
-        p = d.add_paragraph("x {l} {r} {p} {bad} y")
+        p = d.add_paragraph("x {l} {r} {p} {bad} {f} y")
         assert page.replace_paragraph(p, env) == ["bad"]
         body.remove(p._p)
 
     def workbook():
         assert grid(template, out, env) == ["bad", "p"]
 
-    for call, calls in ((paragraph, 150), (workbook, 30)):
+    def frame():
+        assert page(str(tmp_path / "f.docx"), str(tmp_path / "fo.docx"), env) == []
+
+    for call, calls in ((paragraph, 150), (workbook, 30), (frame, 30)):
         watched = [page, grid, env, *env.values()]
         changes, kept, _ = measure(call, watched, calls, traced_window=calls // 3)
         assert changes == [0] * len(watched)
