@@ -509,3 +509,107 @@ def test_row_loop_quick_copies_match_the_parts_filler(tmp_path, monkeypatch, cap
     assert [rows is not None for rows in written] == ([] if preserve else [True] * 7 + [False] * 7 + [False] * 14)
     assert quick[0] == ["r.c"] * 12 + ["r.b"] + ["r.c"] * 2  # item by item: item 13's NUL before its missing column
     assert quick[1][0].startswith("placeholder 'r.c' not filled at body, table 1, row 1, for item 1, table 1, row 2, cell 1")
+
+
+def numbered(d, text, num_id):
+    p = d.add_paragraph(text)
+    p._p.get_or_add_pPr().get_or_add_numPr().get_or_add_numId().val = num_id
+    p._p.pPr.numPr.get_or_add_ilvl().val = 0
+    return p
+
+
+def test_copies_keep_lists_comments_and_notes_valid(tmp_path):
+    """A list that begins inside a section's body starts again in each copy
+    (a new list definition over the same look), a list that began before
+    the loop or whose items the loop makes goes on; each copy's comment and
+    footnote reference get an entry and an id of their own."""
+    from docx.opc.constants import CONTENT_TYPE as CT, RELATIONSHIP_TYPE as RT
+    from docx.opc.packuri import PackURI
+    from docx.opc.part import Part
+    from docx.oxml import parse_xml
+
+    d = docx.Document()
+    numbered(d, "intro", 1)
+    d.add_paragraph("{for x in xs}")
+    d.add_paragraph("Section {x}")
+    numbered(d, "first of {x}", 2)
+    numbered(d, "second of {x}", 2)
+    numbered(d, "more {x}", 1)
+    p = d.add_paragraph("noted {x}")
+    d.add_comment(p.runs, text="about this", author="A")
+    note = p.add_run()._r
+    note.append(parse_xml(f'<w:footnoteReference xmlns:w="{W[1:-1]}" w:id="1"/>'))
+    d.add_paragraph("{/for}")
+    for text in ["{for y in ys}", "{y}", "{/for}"]:
+        (numbered(d, text, 3) if text == "{y}" else d.add_paragraph(text))
+    xml = (f'<w:footnotes xmlns:w="{W[1:-1]}"><w:footnote w:id="1"><w:p><w:r><w:t>see</w:t></w:r></w:p>'
+           "</w:footnote></w:footnotes>")
+    d.part.relate_to(Part(PackURI("/word/footnotes.xml"), CT.WML_FOOTNOTES, xml.encode(), d.part.package),
+                     RT.FOOTNOTES)
+    unresolved, out = fill(save(d, tmp_path), tmp_path, {"xs": ["a", "b", "c"], "ys": [1, 2]})
+    assert unresolved == []
+    filled = docx.Document(out)
+    lists = [(p.text, p._p.pPr.numPr.numId.val) for p in filled.paragraphs if p._p.pPr is not None
+             and p._p.pPr.numPr is not None]
+    b = [num for text, num in lists if text.startswith(("first", "second"))]
+    assert b[0] == b[1] == 2 and b[2] == b[3] != 2 and b[4] == b[5] not in (2, b[2])
+    assert {num for text, num in lists if not text.startswith(("first", "second"))} == {1, 3}
+    numbering = filled.part.numbering_part.element
+    for num_id in (b[2], b[4]):
+        num = numbering.num_having_numId(num_id)
+        assert num.abstractNumId.val == numbering.num_having_numId(2).abstractNumId.val
+        assert num.xpath("./w:lvlOverride[@w:ilvl='0']/w:startOverride/@w:val") == ["1"]
+    body = filled.element.body
+    for tag in ("commentRangeStart", "commentRangeEnd", "commentReference", "footnoteReference"):
+        assert len({e.get(W + "id") for e in body.iter(W + tag)}) == 3, tag
+    assert [c.text for c in filled.comments] == ["about this"] * 3
+    with zipfile.ZipFile(out) as package:
+        notes = parse_xml(package.read("word/footnotes.xml"))
+    assert sorted(n.get(W + "id") for n in notes) == sorted(e.get(W + "id") for e in body.iter(W + "footnoteReference"))
+    assert problems(out) == []
+
+
+def link(p, *texts):
+    """A hyperlink at the end of paragraph p, one underlined run per text."""
+    from docx.oxml import parse_xml
+
+    rid = p.part.relate_to("https://example.com", "http://schemas.openxmlformats.org/officeDocument/2006/"
+                           "relationships/hyperlink", is_external=True)
+    runs = "".join(f'<w:r><w:rPr><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">{t}</w:t></w:r>'
+                   for t in texts)
+    p._p.append(parse_xml(f'<w:hyperlink xmlns:w="{W[1:-1]}" xmlns:r="http://schemas.openxmlformats.org/'
+                          f'officeDocument/2006/relationships" r:id="{rid}">{runs}</w:hyperlink>'))
+
+
+def test_tags_inside_hyperlinks(tmp_path):
+    """Tags in a link's runs work as inline tags: a block within the link
+    stays in it; a tag at the link's edge whose partner is outside is moved
+    out of the link (the loop then repeats the whole link)."""
+    d = docx.Document()
+    link(d.add_paragraph("See "), "{if vip}our VIP {else}our {/i", "f}page")  # a tag split over runs
+    link(d.add_paragraph("Links: "), "{for x in xs}[{x}]{/for}")
+    p = d.add_paragraph("Each: ")
+    link(p, "{for x in xs}{x}")
+    p.add_run(", {/for}end")
+    link(d.add_paragraph(), "{if not vip}gone{/if}")
+    d.add_paragraph("{for x in xs}")
+    link(d.add_paragraph("item "), "{if x > 1}big {/if}{x}")
+    d.add_paragraph("{/for}")
+    template = save(d, tmp_path)
+    for vip, first in [(True, "See our VIP page"), (False, "See our page")]:
+        unresolved, out = fill(template, tmp_path, {"vip": vip, "xs": [1, 2]})
+        assert unresolved == []
+        filled = docx.Document(out).element.body
+        assert body_of(out) == [first, "Links: [1][2]", "Each: 1, 2, end", "gone" if not vip else "",
+                                "item 1", "item big 2"]
+        links = [["".join(t.text for t in h.iter(W + "t")) for h in p.iter(W + "hyperlink")]
+                 for p in filled.iter(W + "p")]
+        assert links[2] == ["1", "2"] and links[3] == ([] if vip else ["gone"]) and links[5] == ["big 2"]
+        assert all(r.find(f"{W}rPr/{W}u") is not None for h in filled.iter(W + "hyperlink") for r in h.iter(W + "r"))
+        assert problems(out) == []
+    # a tag inside a link whose partner is outside and that is not at the link's edge
+    d = docx.Document()
+    link(d.add_paragraph("a {if vip} b "), "c {/if} d")
+    with pytest.raises(ValueError, match=r"\{if vip\} at body, paragraph 1 and \{/if\} at body, paragraph 1.*hyperlink"):
+        fill(save(d, tmp_path, "bad.docx"), tmp_path, {"vip": True}, name="never.docx")
+    assert not (tmp_path / "never.docx").exists()

@@ -264,7 +264,10 @@ def filled_fixture(request, tmp_path_factory):
     out = tmp_path_factory.mktemp(name) / "filled.xlsx"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the workbook library warns about the extensions it drops
-        unresolved = GridFill()(str(template), str(out), dict(env))
+        # a picture stream is read by the fill: each setup gets its own (the
+        # fixture is set up again when the test order splits its tests)
+        env = {k: io.BytesIO(v.getvalue()) if isinstance(v, io.BytesIO) else v for k, v in env.items()}
+        unresolved = GridFill()(str(template), str(out), env)
     return template, out, unresolved, cells, inserted
 
 

@@ -50,6 +50,8 @@ _WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"
 _NS = {"w": _W, "mc": _MC, "wp": _WP}
 _HELD = "{urn:murvel:blocks}held"
 _DOCPR = f"{{{_WP}}}docPr"
+_W14 = "http://schemas.microsoft.com/office/word/2010/wordml"
+_W14_PARA, _W14_TEXT = f"{{{_W14}}}paraId", f"{{{_W14}}}textId"
 
 
 def _w(name: str) -> str:
@@ -60,6 +62,7 @@ P, TBL, TR, TC, R, SDT, SDTC, T, PPR, TBLPR, TBLGRID, TXBX = (
     _w(n) for n in ("p", "tbl", "tr", "tc", "r", "sdt", "sdtContent", "t", "pPr", "tblPr", "tblGrid", "txbxContent")
 )
 NOTES = (_w("footnote"), _w("endnote"))
+LINK = _w("hyperlink")
 
 _text_xpath = etree.XPath(
     "./w:r/w:t | ./w:hyperlink/w:r/w:t | ./w:ins/w:r/w:t | ./w:smartTag/w:r/w:t | ./w:fldSimple/w:r/w:t"
@@ -70,7 +73,17 @@ _text_xpath = etree.XPath(
 _boxes_xpath = etree.XPath(".//w:txbxContent[count(ancestor::w:p[1] | $p) = 1]", namespaces=_NS)
 _in_fallback = etree.XPath("boolean(ancestor::mc:Fallback)", namespaces=_NS)
 _cells_xpath = etree.XPath("./w:tc | ./w:sdt/w:sdtContent/w:tc", namespaces=_NS)
-_ids_xpath = etree.XPath(".//w:bookmarkStart | .//w:bookmarkEnd | .//wp:docPr", namespaces=_NS)
+_inline_runs_xpath = etree.XPath("./w:r | ./w:hyperlink/w:r", namespaces=_NS)
+_run_text_xpath = etree.XPath("./w:t | ./w:tab | ./w:br", namespaces=_NS)
+_ids_xpath = etree.XPath(
+    ".//w:bookmarkStart | .//w:bookmarkEnd | .//wp:docPr | .//w:commentRangeStart | .//w:commentRangeEnd"
+    " | .//w:commentReference | .//w:footnoteReference | .//w:endnoteReference | .//w:numPr/w:numId",
+    namespaces=_NS,
+)
+_num_ids_xpath = etree.XPath(".//w:numPr/w:numId/@w:val", namespaces=_NS)
+_nums_before_xpath = etree.XPath("preceding::w:numPr/w:numId/@w:val", namespaces=_NS)
+_COMMENT_MARKS = frozenset(_w(n) for n in ("commentRangeStart", "commentRangeEnd", "commentReference"))
+_NOTE_REFERENCES = {_w("footnoteReference"): "footnotes", _w("endnoteReference"): "endnotes"}
 
 
 def _make(tag: str):
@@ -214,6 +227,7 @@ class _Run:
         self._keep: list = []
         self.stories = []
         self.notes: list = []  # (part, its tree): the notes are kept as bytes
+        self.more_notes: list = []  # (part, its tree): notes parts without tags that copies added notes to
         part = doc.part
         stories = [("body", doc.element.body, part)]
         from docx.opc.constants import RELATIONSHIP_TYPE as RT
@@ -332,6 +346,13 @@ class _Run:
     # ----------------------------------------------------------- checking
 
     def check(self) -> None:
+        for _, element, holder in self.stories:
+            # tags inside hyperlinks: their runs are cut first (see _cut_runs),
+            # so that which tags a link holds is known before the structure is
+            for p in {id(link.getparent()): link.getparent() for link in element.iter(LINK)
+                      if link.getparent() is not None and link.getparent().tag == P
+                      and self.inline_tags(_ptext(link))}.values():
+                self._cut_runs(p, holder)
         for name, element, _ in self.stories:
             tags: list = []
             if element.tag in (_w("footnotes"), _w("endnotes")):
@@ -355,8 +376,8 @@ class _Run:
                     tag.place, tag.scope = place, owner
                     tags.append(tag)
                     continue
-                for _, tag in self.inline_tags(_ptext(child)):
-                    tag.place, tag.scope = place, child
+                for tag, scope in self._inline_scoped(child):
+                    tag.place, tag.scope = place, scope
                     tags.append(tag)
                 for k, box in enumerate(b for b in boxes if not _in_fallback(b)):
                     self._lex("blocks", box, f"{place}, text box {k + 1}", tags)
@@ -378,6 +399,26 @@ class _Run:
                 for c, tc in enumerate(_cells_xpath(child)):
                     self._lex("blocks", tc, f"{place}, cell {c + 1}", tags)
 
+    def _inline_scoped(self, p) -> list:
+        """The inline tags of a paragraph in reading order, each with the
+        place that holds its block: the paragraph, or the hyperlink whose
+        runs hold the tag."""
+        if p.find(LINK) is None:
+            return [(tag, p) for _, tag in self.inline_tags(_ptext(p))]
+        out, text = [], []
+        for child in p:
+            if child.tag == LINK:
+                out.extend((tag, p) for _, tag in self.inline_tags("".join(text)))
+                text = []
+                out.extend((tag, child) for _, tag in self.inline_tags(_ptext(child)))
+            elif child.tag == R:
+                text.extend((node.text or "") if node.tag == T else "\t" if node.tag == _w("tab") else "\n"
+                            for node in _run_text_xpath(child))
+            elif child.tag != PPR:
+                text.append(_ptext(child))
+        out.extend((tag, p) for _, tag in self.inline_tags("".join(text)))
+        return out
+
     # ---------------------------------------------------------- rendering
 
     def render(self, env: dict, failures: list) -> None:
@@ -397,7 +438,7 @@ class _Run:
         # the Parts' filler reads the notes from their bytes
         from docx.opc.oxml import serialize_part_xml
 
-        for part, root in self.notes:
+        for part, root in self.notes + self.more_notes:
             part._blob = serialize_part_xml(root)
 
     def _seq(self, kind, owner, holder, env, failures) -> None:
@@ -411,6 +452,8 @@ class _Run:
         self._apply(kind, owner, grammar.parse(entries), items, holder, env, failures)
         if kind == "blocks":
             self.emptied.append(owner)
+        elif owner.tag == LINK and len(owner) == 0:
+            _drop(owner)  # a link whose runs all went
 
     def _descend(self, kind, item, holder, env, failures) -> None:
         tag = item.tag
@@ -431,6 +474,9 @@ class _Run:
         elif tag == R:
             for box in item.iter(TXBX):
                 self._box(box, holder, env, failures)
+        elif tag == LINK:
+            if self.inline_tags(_ptext(item)):
+                self._seq("runs", item, holder, env, failures)
 
     def _box(self, box, holder, env, failures) -> None:
         if _in_fallback(box):
@@ -476,6 +522,7 @@ class _Run:
             tagged = any(self._may_have_tags(element) for element in body)
             copies = []
             place = self._place_of(span[0]) if names_list else ""
+            restart = self._restarting_lists(body, span[0]) if names_list and kind != "runs" else frozenset()
             plan = None
             if kind == "rows" and not tagged and names_list:
                 plan = _RowPlan.of(node.tag, body, self.literal)
@@ -483,12 +530,13 @@ class _Run:
                 if plan is not None:
                     rows = plan.fill(names)
                     if rows is not None:
-                        for twin in rows:
-                            if n:
-                                self._unique_ids(twin, n)
+                        if n:
+                            own: dict = {}
+                            for twin in rows:
+                                self._unique_ids(twin, n, own, restart)
                         copies.extend(rows)
                         continue
-                piece = self._piece(kind, owner, body, n)
+                piece = self._piece(kind, owner, body, n, restart)
                 item_env = grammar.loop_env(env, names)
                 with grammar.item_place(place, n):
                     if tagged:
@@ -522,8 +570,9 @@ class _Run:
             node = parent
         return ", ".join(reversed(steps))
 
-    def _piece(self, kind, owner, body, n):
+    def _piece(self, kind, owner, body, n, restart=frozenset()):
         """A place of its own holding a copy of `body` for item n."""
+        own: dict = {}
         if kind == "runs":
             piece = _make(P)
             ppr = owner.find(PPR)
@@ -545,7 +594,7 @@ class _Run:
                     if id(old) in self._run_tags:
                         self._mark_run(new, self._run_tags[id(old)])
             if n:
-                self._unique_ids(twin, n)
+                self._unique_ids(twin, n, own, restart)
         return piece
 
     def _fill(self, kind, piece, holder, env, failures) -> None:
@@ -623,49 +672,204 @@ class _Run:
 
     def _cut_runs(self, p, holder) -> None:
         """Join split tags (the filler's own joining), then cut each run
-        that holds a tag at the tag's edges: the tag gets a run of its own."""
+        that holds a tag at the tag's edges: the tag gets a run of its own.
+        In a hyperlink, a tag at the link's start or end whose partner is
+        not in the link is moved out of it, before or after it."""
         from docx.text.paragraph import Paragraph
         from docx.text.run import Run
 
-        if any(id(r) in self._run_tags for r in p.iterchildren(R)):
+        if any(id(r) in self._run_tags for r in _inline_runs_xpath(p)):
             return  # a copy whose runs were cut already
         paragraph = Paragraph(p, holder)
         self.filler.concat_run(paragraph)
-        for r in list(p.iterchildren(R)):
-            text = Run(r, paragraph).text
-            found = self.inline_tags(text)
-            if not found:
-                continue
-            pieces, at = [], 0
-            for m, tag in found:
-                if m.start() > at:
-                    pieces.append((text[at : m.start()], None))
-                pieces.append((text[m.start() : m.end()], tag))
-                at = m.end()
-            if at < len(text):
-                pieces.append((text[at:], None))
-            for piece_text, tag in pieces:
-                twin = copy.deepcopy(r)
-                Run(twin, paragraph).text = piece_text
-                r.addprevious(twin)
-                if tag is not None:
-                    self._mark_run(twin, tag)
-            p.remove(r)
+        links = list(p.iterchildren(LINK))
+        for container in [p] + links:
+            for r in list(container.iterchildren(R)):
+                text = Run(r, paragraph).text
+                found = self.inline_tags(text)
+                if not found:
+                    continue
+                pieces, at = [], 0
+                for m, tag in found:
+                    if m.start() > at:
+                        pieces.append((text[at : m.start()], None))
+                    pieces.append((text[m.start() : m.end()], tag))
+                    at = m.end()
+                if at < len(text):
+                    pieces.append((text[at:], None))
+                for piece_text, tag in pieces:
+                    twin = copy.deepcopy(r)
+                    Run(twin, paragraph).text = piece_text
+                    r.addprevious(twin)
+                    if tag is not None:
+                        self._mark_run(twin, tag)
+                container.remove(r)
+        for link in links:
+            self._hoist(link)
+
+    def _hoist(self, link) -> None:
+        runs = [r for r in link.iterchildren(R) if id(r) in self._run_tags]
+        if not runs:
+            return
+        unpaired, stack = set(), []
+        for r in runs:
+            kind = self._run_tags[id(r)].kind
+            if kind in ("if", "for"):
+                stack.append(r)
+            elif not stack:
+                unpaired.add(id(r))
+            elif kind in ("/if", "/for"):
+                stack.pop()
+        unpaired.update(id(r) for r in stack)
+        children = [c for c in link if isinstance(c.tag, str)]
+        while children and id(children[0]) in unpaired:
+            link.addprevious(children.pop(0))
+        while children and id(children[-1]) in unpaired:
+            link.addnext(children.pop())
 
     # ----------------------------------------------------- unique ids
 
-    def _unique_ids(self, element, n: int) -> None:
-        """Bookmarks and drawings of a repeated copy get ids of their own."""
+    def _unique_ids(self, element, n: int, own: dict, restart=frozenset()) -> None:
+        """Ids that must be unique get values of their own in a repeated copy
+        (n > 0): bookmarks and drawings; comments and footnote and endnote
+        references, each with a copy of its comment or note; and the lists
+        in `restart` a list definition of their own that starts again. `own`
+        maps the template's ids to the copy's, the same for every element of
+        one copy."""
+        key = _w("id")
         for node in _ids_xpath(element):
-            if node.tag == f"{{{_WP}}}docPr":
+            tag = node.tag
+            if tag == _DOCPR:
                 continue  # made unique when the copies are back (restore)
-            key = _w("id")
-            old = node.get(key)
-            if old is not None:
-                node.set(key, str(self._bookmark_id(old, n)))
+            old = node.get(_w("val") if tag == _w("numId") else key)
+            if old is None:
+                continue
+            if tag == _w("numId"):
+                if old in restart:
+                    if ("num", old) not in own:
+                        own[("num", old)] = self._restarted_list(old)
+                    node.set(_w("val"), own[("num", old)])
+                continue
+            if tag in _COMMENT_MARKS:
+                if ("comment", old) not in own:
+                    own[("comment", old)] = self._copied_comment(old)
+                if own[("comment", old)] is not None:
+                    node.set(key, own[("comment", old)])
+                continue
+            if tag in _NOTE_REFERENCES:
+                which = _NOTE_REFERENCES[tag]
+                if (which, old) not in own:
+                    own[(which, old)] = self._copied_note(which, old)
+                if own[(which, old)] is not None:
+                    node.set(key, own[(which, old)])
+                continue
+            if ("bookmark", old) not in own:
+                own[("bookmark", old)] = str(self._next("bookmark"))
+            node.set(key, own[("bookmark", old)])
             name = node.get(_w("name"))
             if name is not None and not name.startswith("_GoBack"):
                 node.set(_w("name"), f"{name}_{n + 1}")
+
+    # A numbered list in a loop's body either goes on from copy to copy (the
+    # loop makes the items of one list: the body begins with an item of it,
+    # or the list began before the loop) or starts again in each copy (the
+    # body is a section holding a list of its own, which begins inside it).
+    def _restarting_lists(self, body: list, first) -> frozenset:
+        """The lists (numIds) that start again in each copy of `body`, whose
+        opening tag is `first`."""
+        found = set()
+        for element in body:
+            found.update(_num_ids_xpath(element))
+        found.discard("0")
+        if not found:
+            return frozenset()
+        lead = None
+        for element in body:
+            p = element if element.tag == P else next(element.iter(P), None)
+            if p is not None:
+                lead = p.find(f"{PPR}/{_w('numPr')}/{_w('numId')}")
+                break
+        if lead is not None:
+            found.discard(lead.get(_w("val")))
+        found.difference_update(_nums_before_xpath(first))
+        return frozenset(found)
+
+    def _restarted_list(self, old: str) -> str:
+        """A new list definition like list `old`, starting again at each
+        level; its numId (old itself when the document has no such list)."""
+        try:
+            numbering = self.doc.part.numbering_part.element
+            num = numbering.num_having_numId(int(old))
+        except (KeyError, ValueError, NotImplementedError):
+            return old
+        abstract_id = num.abstractNumId.val
+        new = numbering.add_num(abstract_id)
+        overrides = {}
+        for override in num.iterchildren(_w("lvlOverride")):
+            twin = copy.deepcopy(override)
+            new.append(twin)
+            overrides[twin.get(_w("ilvl"))] = twin
+        abstract = numbering.find(f"{_w('abstractNum')}[@{_w('abstractNumId')}='{abstract_id}']")
+        levels = [] if abstract is None else list(abstract.iterchildren(_w("lvl")))
+        for lvl in levels:
+            ilvl = lvl.get(_w("ilvl"))
+            override = overrides.get(ilvl)
+            if override is None:
+                override = new.add_lvlOverride(int(ilvl))
+            if override.find(_w("startOverride")) is None:
+                start = override.find(f"{_w('lvl')}/{_w('start')}")
+                if start is None:
+                    start = lvl.find(_w("start"))
+                mark = _make(_w("startOverride"))
+                mark.set(_w("val"), start.get(_w("val"), "0") if start is not None else "0")
+                override.insert(0, mark)
+        return str(new.numId)
+
+    def _copied_comment(self, old: str):
+        """The id of a new comment that copies comment `old`, or None when the
+        document has no such comment."""
+        from docx.opc.constants import RELATIONSHIP_TYPE as RT
+
+        try:
+            root = self.doc.part.part_related_by(RT.COMMENTS).element
+        except (KeyError, AttributeError):
+            return None
+        return self._copied_entry(root, _w("comment"), old)
+
+    def _copied_note(self, which: str, old: str):
+        """The id of a new footnote or endnote that copies note `old`."""
+        from docx.opc.constants import RELATIONSHIP_TYPE as RT
+        from docx.oxml import parse_xml
+
+        reltype = RT.FOOTNOTES if which == "footnotes" else RT.ENDNOTES
+        try:
+            part = self.doc.part.part_related_by(reltype)
+        except KeyError:
+            return None
+        root = next((r for p, r in self.notes + self.more_notes if p is part), None)
+        if root is None:
+            root = parse_xml(part.blob)
+            self.more_notes.append((part, root))
+        return self._copied_entry(root, _w(which[:-1]), old)
+
+    def _copied_entry(self, root, tag: str, old: str):
+        entry = next((e for e in root.iterchildren(tag) if e.get(_w("id")) == old), None)
+        if entry is None:
+            return None
+        top = self.ids.get(("top", id(root)))
+        if top is None:
+            top = max((int(v) for v in (e.get(_w("id")) for e in root.iterchildren(tag)) if v and v.lstrip("-").isdigit()),
+                      default=0)
+        top += 1
+        self.ids[("top", id(root))] = top
+        twin = copy.deepcopy(entry)
+        twin.set(_w("id"), str(top))
+        for node in twin.iter():  # the copy's paragraphs are not the original's (threads of replies)
+            for name in (_W14_PARA, _W14_TEXT):
+                if name in node.attrib:
+                    del node.attrib[name]
+        root.append(twin)
+        return str(top)
 
     def _next(self, kind: str) -> int:
         if kind not in self.ids:
@@ -681,12 +885,6 @@ class _Run:
             self.ids[kind] = top + 100000
         self.ids[kind] += 1
         return self.ids[kind]
-
-    def _bookmark_id(self, old: str, n: int) -> int:
-        key = ("bookmark", old, n, len(self.held))
-        if key not in self.ids:
-            self.ids[key] = self._next("bookmark")
-        return self.ids[key]
 
 
 _RECORD_COLUMN = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\.([A-Za-z_][A-Za-z_0-9]*)")

@@ -101,7 +101,7 @@ def check(tags: list[Tag], literal: str = "{%s}", end: str = "the end of the tem
         if top.scope is not tag.scope:
             raise _error(
                 f"{top.shown(literal)} at {top.place} and {show} at {tag.place} are in different places: "
-                "a block opens and closes in the same place (table cell, paragraph, story)"
+                "a block opens and closes in the same place (table cell, paragraph, hyperlink, story)"
             )
         if tag.kind in ("elif", "else"):
             previous = last_branch.get(id(top))
