@@ -151,3 +151,23 @@ def _problems(path):
 def test_outputs_have_no_new_package_problems(run, template, result):
     out, _ = run
     assert _problems(out / result) <= _problems(TEMPLATES / template)
+
+
+@pytest.mark.skipif(not VALIDATOR.is_file(), reason=f"{VALIDATOR} is not there")
+def test_values_letter(tmp_path):
+    """The letter of murvel.values' README section: each kind of value lands,
+    and the package has no problem its template lacks."""
+    from docx import Document
+
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "values_letter.py"), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and "unresolved: []" in proc.stdout, proc.stderr
+    out = tmp_path / "values_letter.docx"
+    doc = Document(str(out))
+    body = doc.element.body
+    assert len(doc.inline_shapes) == 3  # the logo and a picture in each row of the frame
+    assert body.xpath('count(.//w:br[@w:type="page"])') == 1
+    assert len(body.xpath(".//w:hyperlink")) == 2
+    assert body.xpath('.//w:tbl//w:r[w:rPr/w:b and w:rPr/w:color/@w:val="1F7A3A"]/w:t/text()') == ["ships today"]
+    assert "Dear Alder & Finch <Ltd>," in [p.text for p in doc.paragraphs]
+    assert _problems(out) <= _problems(TEMPLATES / "values_letter_template.docx")

@@ -88,3 +88,62 @@ def test_workbook_keeps_the_placeholder(workbook, tmp_path, caplog, bad):
     assert ws.oddHeader.center.text == "head {x}"
     assert all("a character the file cannot hold" in r.getMessage() for r in caplog.records)
     assert len(caplog.records) == 4
+
+
+def _fill_command(template, out, env, tmp_path):
+    import json
+
+    from murvel import cli
+
+    values = tmp_path / "v.json"
+    values.write_text(json.dumps({k: v.values.tolist() if isinstance(v, pandas.DataFrame) else v for k, v in env.items()}))
+    assert cli.main(["fill", template, out, "-v", str(values)]) == 0
+    return []
+
+
+def _fill_batch(template, out, env, tmp_path):
+    from murvel.batch import fill_many
+
+    [result] = fill_many(template, [(out, env)], max_workers=1)
+    assert result.ok
+    return result.unresolved
+
+
+def _fill_blocks(template, out, env, tmp_path):
+    from murvel.blocks import PageFill as BlocksPageFill
+
+    return BlocksPageFill()(template, out, env)
+
+
+def _fill(template, out, env, tmp_path):
+    import murvel
+
+    return murvel.fill(template, out, env)
+
+
+@pytest.mark.parametrize("entry", [_fill, _fill_batch, _fill_command, _fill_blocks])
+def test_form_feed_is_a_page_break_beyond_the_parts(document, tmp_path, entry):
+    """murvel.fill, the batch, the command (and the blocks' filler they use)
+    write a string's form feed as a page break, wherever a run's text is
+    written, the run's formatting kept; the Parts' filler fails it (above)."""
+    out = str(tmp_path / "o.docx")
+    assert entry(document, out, {"x": "1\f2", "y": 2, "frame": pandas.DataFrame([["ok", "3\f4"]])}, tmp_path) == []
+    d = docx.Document(out)
+    assert [p.text for p in d.paragraphs] == ["A: 12 end", "B: 12 and 2 tail"]
+    assert [c.text for c in d.tables[0].rows[0].cells] == ["cell 12 here", "ok", "34"]
+    assert d.sections[0].header.paragraphs[0].text == "head 12"
+    page = './/w:br[@w:type="page"]'
+    assert [len(p._p.xpath(page)) for p in d.paragraphs] == [1, 1]
+    assert [len(c._tc.xpath(page)) for c in d.tables[0].rows[0].cells] == [1, 0, 1]
+    assert len(d.sections[0].header._element.xpath(page)) == 1
+    # the value's runs keep the placeholder run's formatting
+    assert [(r.text, r.bold) for r in d.paragraphs[1].runs] == [("B: ", None), ("12", True), (" and 2", True), (" tail", None)]
+
+
+@pytest.mark.parametrize("bad", [b for b in BAD if "\f" not in b])
+def test_other_characters_still_fail_beyond_the_parts(document, tmp_path, bad):
+    import murvel
+
+    result = murvel.fill(document, str(tmp_path / "o.docx"), {"x": bad, "y": 2, "frame": pandas.DataFrame([["ok", bad]])})
+    assert result == ["x", "x", "x", "frame", "x"]
+    assert docx.Document(str(tmp_path / "o.docx")).paragraphs[0].text == "A: {x} end"

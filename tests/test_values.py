@@ -158,6 +158,50 @@ def test_several_values_in_one_run_and_plain_text_stays_literal(tmp_path):
     assert all(r.bold for r in p.runs)  # the template run's formatting carries over
 
 
+@pytest.mark.parametrize("filler", ["parts", "fill"])
+def test_values_in_data_frame_cells(tmp_path, filler):
+    """A frame's cells keep what the values are: rich text its formatting, a
+    link its hyperlink, a picture its size, in the table's own row and in
+    the rows the frame adds."""
+    import pandas as pd
+
+    import murvel
+
+    d = docx.Document()
+    table = d.add_table(rows=1, cols=2)
+    table.cell(0, 0).text = "{frame}"
+    table.cell(0, 1).paragraphs[0].add_run("old").italic = True
+    d.save(tmp_path / "t.docx")
+    rich = Rich(["x ", Piece("bold", bold=True, color="C00000")])
+    frame = pd.DataFrame({"a": [rich, Link("site", "https://example.org"), "plain"],
+                          "b": [Picture(png(), width=Mm(10)), rich, 2]})
+    fill = PageFill() if filler == "parts" else murvel.fill
+    assert fill(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), {"frame": frame}) == []
+    out = docx.Document(tmp_path / "o.docx")
+    cells = [[c for c in row.cells] for row in out.tables[0].rows]
+    assert [[c.text for c in row] for row in cells] == [["x bold", ""], ["site", "x bold"], ["plain", "2"]]
+    for cell in (cells[0][0], cells[1][1]):
+        runs = xp(cell._tc, ".//w:r")
+        assert [bool(xp(r, "w:rPr/w:b")) for r in runs] == [False, True]
+        assert xp(runs[1], "w:rPr/w:color/@w:val") == ["C00000"]
+    assert xp(cells[0][1]._tc, ".//w:r/w:rPr/w:i")  # the cell's run formatting carries over
+    [extent] = xp(cells[0][1]._tc, ".//wp:extent")
+    assert (int(extent.get("cx")), int(extent.get("cy"))) == (Mm(10), Mm(5))
+    [link] = xp(cells[1][0]._tc, "w:p/w:hyperlink")
+    assert out.part.rels[link.get(f"{{{NS['r']}}}id")].target_ref == "https://example.org"
+
+
+def test_a_frame_with_a_picture_that_cannot_be_made_leaves_the_table(tmp_path):
+    import pandas as pd
+
+    d = docx.Document()
+    d.add_table(rows=1, cols=1).cell(0, 0).text = "{frame}"
+    d.save(tmp_path / "t.docx")
+    frame = pd.DataFrame([[Rich(["a"]), Picture(b"no picture here")]])
+    assert PageFill()(str(tmp_path / "t.docx"), str(tmp_path / "o.docx"), {"frame": frame}) == ["frame"]
+    assert [c.text for c in docx.Document(tmp_path / "o.docx").tables[0]._cells] == ["{frame}"]
+
+
 def test_workbook_cells(tmp_path):
     wb = openpyxl.Workbook()
     ws = wb.active
@@ -247,16 +291,23 @@ def test_a_picture_that_cannot_be_made_leaves_its_run(tmp_path):
 
 
 def test_no_leak_with_values(tmp_path):
-    """Links, rich text and sized pictures, filled and failing, over many
+    """Links, rich text and sized pictures, filled and failing, in
+    paragraphs and a frame's cells, and page breaks from strings, over many
     calls: no reference kept, no memory kept."""
+    import pandas as pd
+
     sys.path.insert(0, str(HERE))
     from test_leaks import measure
 
     page, grid = PageFill(), GridFill(restore=False)
+    page.page_breaks = True
     d = docx.Document()
     body = d.element.body
     env = {"l": Link("L", "https://l.example"), "r": Rich(["a", Piece("b", bold=True)]),
-           "p": Picture(png(), width=Mm(10)), "bad": Picture(b"junk")}
+           "p": Picture(png(), width=Mm(10)), "bad": Picture(b"junk"), "f": "1\f2"}
+    env["frame"] = pd.DataFrame([[env["r"], env["l"]], [env["p"], env["f"]]])
+    d.add_table(rows=1, cols=1).cell(0, 0).text = "{frame}"
+    d.save(tmp_path / "f.docx")
     wb = openpyxl.Workbook()
     for ref, text in {"A1": "{l}", "A2": "{r}", "A3": "{p}", "A4": "{bad}", "A5": "x {p}"}.items():
         wb.active[ref] = text
@@ -264,14 +315,17 @@ def test_no_leak_with_values(tmp_path):
     template, out = str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx")
 
     def paragraph():
-        p = d.add_paragraph("x {l} {r} {p} {bad} y")
+        p = d.add_paragraph("x {l} {r} {p} {bad} {f} y")
         assert page.replace_paragraph(p, env) == ["bad"]
         body.remove(p._p)
 
     def workbook():
         assert grid(template, out, env) == ["bad", "p"]
 
-    for call, calls in ((paragraph, 150), (workbook, 30)):
+    def frame():
+        assert page(str(tmp_path / "f.docx"), str(tmp_path / "fo.docx"), env) == []
+
+    for call, calls in ((paragraph, 150), (workbook, 30), (frame, 30)):
         watched = [page, grid, env, *env.values()]
         changes, kept, _ = measure(call, watched, calls, traced_window=calls // 3)
         assert changes == [0] * len(watched)

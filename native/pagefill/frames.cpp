@@ -265,8 +265,8 @@ struct CellWriter {
     // cell's first run of plain text, in its formatting; every other run of
     // plain text goes, whole, and a paragraph left with nothing goes with it.
     // Fields (from their begin to their end mark) and pictures stay, so no
-    // field is ever cut in two.
-    void write(PyObject* tc, PyObject* text) const {
+    // field is ever cut in two. Returns the value's run.
+    Owned write(PyObject* tc, PyObject* text) const {
         Owned paragraphs = paragraphs_of(tc);
         PyObject* first = PyTuple_GET_ITEM(paragraphs.get(), 0);
         Owned runs = xml::select(n, tc, p.runs);
@@ -310,7 +310,7 @@ struct CellWriter {
         // Paragraphs left with nothing go; their bookmarks and other range
         // marks move into the value's paragraph, in their order.
         Owned home = xml::select(n, run, xml::str_of("ancestor::w:p[1]"));
-        if (PyTuple_GET_SIZE(home.get()) == 0) return;
+        if (PyTuple_GET_SIZE(home.get()) == 0) return run;
         PyObject* home_paragraph = PyTuple_GET_ITEM(home.get(), 0);
         Owned home_ppr = xml::select(n, home_paragraph, p.ppr);
         Owned before_value = PyTuple_GET_SIZE(home_ppr.get()) > 0 ? Owned::borrowing(PyTuple_GET_ITEM(home_ppr.get(), 0)) : Owned();
@@ -337,6 +337,7 @@ struct CellWriter {
             }
             xml::detach(n, paragraph);
         }
+        return run;
     }
 
     // A cell of an added row: the template cell's properties, its first
@@ -522,7 +523,9 @@ void Filler::whole_cell(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_
 //
 // Every value is turned into text before the table changes: a value whose
 // text cannot be made is the placeholder's failure, and the table stays as
-// it was.
+// it was. A special value (see special_value: a picture, a link or rich text
+// of murvel.values, a string with a form feed given page breaks) is checked
+// then, and put into its cell's run once the run is written, empty.
 void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j, PyObject* expr,
                     std::set<Position>& replaced) const {
     (void)j;
@@ -534,15 +537,24 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
     const Py_ssize_t column_span = as_size(item(shape, 1));
 
     std::vector<Owned> texts;
+    std::vector<Owned> specials;  // null: the text alone
     if (row_span > 0 && column_span > 0) {
         texts.reserve(static_cast<std::size_t>(row_span) * static_cast<std::size_t>(column_span));
+        const bool page_breaks = page_breaks_of(self);
         bool made = placeholder::guarded([&] {
+            Owned base = value_base();
             for (Py_ssize_t k = 0; k < row_span; ++k)
                 for (Py_ssize_t l = 0; l < column_span; ++l) {
                     Owned key(Py_BuildValue("(nn)", k, l));
                     Owned value(PyObject_GetItem(values, key));
-                    texts.push_back(placeholder::text_of(ctx.rules, value));
-                    placeholder::refuse_unholdable(texts.back());
+                    Owned special = special_value(value, base, page_breaks);
+                    if (special) {
+                        texts.push_back(Owned::borrowing(ctx.core().empty));
+                    } else {
+                        texts.push_back(placeholder::text_of(ctx.rules, value));
+                        placeholder::refuse_unholdable(texts.back());
+                    }
+                    specials.push_back(std::move(special));
                 }
         });
         if (!made) {
@@ -637,7 +649,9 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
                 xml::detach(n, PyTuple_GET_ITEM(merge.get(), 0));
                 unmerged.emplace_back(top + k, row.start[from + l]);
             }
-            writer.write(tc, texts[static_cast<std::size_t>(k * column_span + l)]);
+            const std::size_t at = static_cast<std::size_t>(k * column_span + l);
+            Owned run = writer.write(tc, texts[at]);
+            if (specials[at]) put_special(ctx, run, table, specials[at]);
             const Py_ssize_t walk_row = walk_index[static_cast<std::size_t>(top + k)];
             for (Py_ssize_t g = 0; g < row.span[from + l] && walk_row >= 0; ++g)
                 replaced.insert({walk_row, row.start[from + l] - row.before + g});
@@ -663,8 +677,12 @@ void Filler::expand(PyObject* table, PyObject* cell, Py_ssize_t i, Py_ssize_t j,
         call_method(tbl, n.append, copy.get());
         if (column_span <= 0) continue;
         Owned runs = xml::select(n, copy, p.row_runs);
-        for (Py_ssize_t l = 0; l < column_span && from + l < PyTuple_GET_SIZE(runs.get()); ++l)
-            set_run_text(s, PyTuple_GET_ITEM(runs.get(), from + l), texts[static_cast<std::size_t>(k * column_span + l)]);
+        for (Py_ssize_t l = 0; l < column_span && from + l < PyTuple_GET_SIZE(runs.get()); ++l) {
+            const std::size_t at = static_cast<std::size_t>(k * column_span + l);
+            PyObject* r = PyTuple_GET_ITEM(runs.get(), from + l);
+            set_run_text(s, r, texts[at]);
+            if (specials[at]) put_special(ctx, r, table, specials[at]);
+        }
     }
 }
 

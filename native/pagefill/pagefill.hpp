@@ -199,6 +199,34 @@ std::vector<Span> scan(int kind, PyObject* text);
 // where each begins. Returns the paragraph.
 Owned concat_run(const Ctx& ctx, PyObject* self, PyObject* paragraph);
 
+// Does the filler write a string value's form feed as a page break? Its
+// `page_breaks` attribute, read now (none: no, as the Parts' filler, for
+// which a form feed fails the placeholder like the other control
+// characters). The fillers of murvel.blocks, which murvel.fill, the batch and
+// the command use, set it.
+bool page_breaks_of(PyObject* self);
+
+// Is `value` a string whose form feed a filler with page breaks writes as a
+// page break?
+bool page_text(PyObject* value, bool page_breaks);
+
+// A frame value that is not written as its text: one of murvel.values' types
+// (a picture, a link, rich text), or, with page breaks, a string holding a
+// form feed (as rich text of one piece). `base` is murvel.values' value base
+// class, or null when that module was never imported. Null for any other
+// value.
+Owned special_value(PyObject* value, PyObject* base, bool page_breaks);
+
+// The base class of murvel.values' types, or null when the module is not
+// imported (a value of its types can only come when it is).
+Owned value_base();
+
+// Put `value` (a special value) where run element `r` stands, `r` holding no
+// text: a picture in it (fitted as any picture), a link or rich text as runs
+// of their own in its place. `holder` gives the run its part (a python-docx
+// table, paragraph or story).
+void put_special(const Ctx& ctx, PyObject* r, PyObject* holder, PyObject* value);
+
 // replace_paragraph(paragraph, env): fill the placeholders run by run.
 // Returns the list of expression strings that failed.
 Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyObject* env);

@@ -26,6 +26,12 @@
 // pass where that gives the sequence's text (see core/onepass.hpp): the same
 // evaluations in the same order, the run's text written once at the end.
 // A picture, or a value text with a brace, hands over to the sequence.
+//
+// A filler with page breaks (see page_breaks_of) writes a string value that
+// holds a form feed as rich text of one piece, in runs of its own where the
+// placeholder stands: the form feed a page break, the run's formatting kept,
+// and the text after it still in the run, where a later placeholder of the
+// run cannot drop the break (a page break reads as no text).
 #include "pagefill.hpp"
 #include "../core/onepass.hpp"
 #include "pictures.hpp"
@@ -42,8 +48,9 @@ namespace {
 class RunFill {
 public:
     RunFill(const Ctx& ctx, PyObject* self, PyObject* env, const RunList& runs, Py_ssize_t i, bool direct,
-            PyObject* except_placeholders)
-        : ctx_(ctx), self_(self), env_(env), runs_(runs), i_(i), direct_(direct), failed_(except_placeholders) {
+            bool page_breaks, PyObject* except_placeholders)
+        : ctx_(ctx), self_(self), env_(env), runs_(runs), i_(i), direct_(direct), page_breaks_(page_breaks),
+          failed_(except_placeholders) {
         if (!direct_) run_ = runs_.run(i_);
     }
 
@@ -120,6 +127,7 @@ private:
     const RunList& runs_;
     Py_ssize_t i_;
     bool direct_;
+    bool page_breaks_;
     PyObject* failed_;
     Owned run_;  // the run object, made where one is needed
 
@@ -136,11 +144,13 @@ private:
     }
     // What the value is: a byte stream or a murvel.values picture (a picture
     // at the end of the run), a link or rich text (runs of their own where
-    // the placeholder stands), or anything else (text).
+    // the placeholder stands; also a string with a form feed, given page
+    // breaks), or anything else (text).
     enum class Kind { text, picture, sized_picture, value };
     Kind kind_of(PyObject* expr) const {
         Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
         if (isinstance(value, late(ctx_.module, ctx_.st->n_BytesIO))) return Kind::picture;
+        if (page_text(value, page_breaks_)) return Kind::value;
         Owned types = placeholder::value_types_of(value);
         if (!types) return Kind::text;
         return isinstance(value, getattr(types, Owned(intern("Picture")))) ? Kind::sized_picture : Kind::value;
@@ -158,11 +168,18 @@ private:
     }
 
     // A link or rich text: murvel.values puts it in the run where the
-    // placeholder stands, the run keeping the text after it.
+    // placeholder stands, the run keeping the text after it. A string with a
+    // form feed goes as rich text of one piece.
     void put_value(PyObject* expr, PyObject* literal) {
         if (!run_) run_ = runs_.run(i_);
         Owned value = placeholder::evaluate(ctx_.rules, expr, env_);
-        Owned types = value_types_still(value);
+        Owned types;
+        if (page_text(value, page_breaks_)) {
+            types = Owned(PyImport_ImportModule("murvel.values"));
+            value = call(getattr(types, Owned(intern("Rich"))), Owned(PyObject_Str(value)).get());
+        } else {
+            types = value_types_still(value);
+        }
         Owned into = getattr(types, Owned(intern("_into_run")));
         Owned ignored = call(into, value.get(), run_.get(), literal);
     }
@@ -371,6 +388,7 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
     // A model paragraph's runs are read and written on their elements, as
     // the model's run does; a run object is made only for a picture.
     const bool direct = runs.elements && model_run_class(*ctx.st);
+    const bool page_breaks = page_breaks_of(self);
     for (Py_ssize_t i = 0; i < runs.size(); ++i) {
         if (direct && marked_text(*ctx.st, runs.item(i))) {
             fill_text_pieces(ctx, self, env, runs.item(i), except_placeholders);
@@ -380,7 +398,7 @@ Owned replace_paragraph(const Ctx& ctx, PyObject* self, PyObject* paragraph, PyO
         Owned text = runs.text(i);
         Owned found = placeholder::find(ctx.rules, pattern, text);
         if (!truth(found)) continue;
-        RunFill fill(ctx, self, env, runs, i, direct, except_placeholders);
+        RunFill fill(ctx, self, env, runs, i, direct, page_breaks, except_placeholders);
         if (direct && PyList_CheckExact(found.get()) && PyList_GET_SIZE(found.get()) > 1) {
             Owned exprs = snapshot(found);
             if (auto plan = onepass::Plan::make(ctx.core(), pattern, text, exprs)) {

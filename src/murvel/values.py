@@ -16,10 +16,12 @@ runs that keep the placeholder run's formatting but for what a piece sets.
 In a workbook, a cell whose whole text is the placeholder gets a picture
 anchored at it (at the size given), a cell hyperlink, or a rich text cell;
 inside longer text a link or rich text gives its plain text, and a picture
-fails. A value's text holds tab, line feed (a line break) and, in rich text
-and links, form feed (a page break). Every value is picklable, so the batch
-can send it to its workers. Plain strings stay plain: nothing in a string is
-ever read as markup.
+fails. In a document table that a data frame fills, a cell keeps the value
+its frame holds there. A value's text holds tab, line feed (a line break)
+and, in rich text and links, form feed (a page break; murvel.fill, the batch
+and the command write a plain string's form feed so too). Every value is
+picklable, so the batch can send it to its workers. Plain strings stay plain:
+nothing in a string is ever read as markup.
 """
 
 from __future__ import annotations
@@ -408,6 +410,27 @@ def _into_run(value: _Value, run, literal: str) -> None:
     for element in made:
         r.addprevious(element)
     _set_text(r, text[at + len(literal):])
+
+
+def _frame_value(value: _Value) -> _Value:
+    """A value of a data frame's cell, checked before the table changes: a
+    picture must be one the document can hold."""
+    if isinstance(value, Picture):
+        from docx.image.image import Image
+
+        Image.from_blob(value.data)
+    return value
+
+
+def _into_empty_run(value: _Value, r, holder) -> None:
+    """A link or rich text in place of run element `r`, which holds no text
+    (a data frame's cell): the value's runs, in `r`'s formatting, stand
+    before it, and `r` goes."""
+    from docx.text.run import Run
+
+    _into_run(value, Run(r, holder), "")
+    if not any(isinstance(child.tag, str) and child.tag != _w("rPr") for child in r):
+        r.getparent().remove(r)
 
 
 def _picture_run(run, literal: str):

@@ -161,7 +161,13 @@ class PageFill(_parts.PageFill):
     """The document filler, reading block tags as well: {if}/{elif}/{else}/{/if}
     and {for NAMES in EXPR}/{/for}, in paragraphs of their own, in table rows
     of their own and within a paragraph. A template without tags fills
-    exactly as murvel.pagefill.PageFill fills it."""
+    exactly as murvel.pagefill.PageFill fills it, but for one thing: a
+    string value's form feed is a page break (`page_breaks`; there it fails
+    the placeholder, as the other control characters do)."""
+
+    # A string value's "\f" becomes a page break, in runs of their own where
+    # its placeholder stands (read by the native filler at each fill).
+    page_breaks: bool = True
 
     def __call__(self, template_path, save_path, env=None):
         """
