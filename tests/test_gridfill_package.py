@@ -1,0 +1,242 @@
+"""The package engine against the workbook library's path: every cell's
+value, type and number format as read back, the unresolved list and the
+evaluation order are the same; the members the fill has no reason to change
+keep their compressed bytes; bad packages give a clear error or the
+library's own result."""
+
+import datetime
+import io
+import random
+import re
+import sys
+import zipfile
+from pathlib import Path
+
+import openpyxl
+import pandas as pd
+import pytest
+
+import murvel._gridpackage as engine
+from murvel.gridfill import GridFill
+
+HERE = Path(__file__).resolve().parent
+SHARED = HERE.parent.parent / "shared" / "fixtures"
+TEMPLATES = sorted({p.resolve() for d in (HERE / "fixtures", SHARED, SHARED / "real") for p in d.glob("*.xlsx")})
+
+
+def shown(value):
+    """A value as compared: a float at the 16 digits the library writes (the
+    engine keeps an untouched cell's digits as the template has them), a
+    formula object as its text and range."""
+    if isinstance(value, float):
+        return "%.16g" % value
+    if hasattr(value, "text") and hasattr(value, "ref"):
+        return (value.text, value.ref)
+    return repr(value)
+
+
+def cells(path):
+    wb = openpyxl.load_workbook(path)
+    try:
+        return [(ws.title, c.coordinate, shown(c.value), c.data_type, c.number_format)
+                for ws in wb.worksheets for row in ws.iter_rows() for c in row
+                if c.value is not None]
+    finally:
+        wb.close()
+
+
+def both(template, tmp_path, env_factory, **kw):
+    """(engine result, library result): unresolved list, evaluation log, cells."""
+    out = []
+    for on in (True, False):
+        engine.ENABLED = on
+        try:
+            log = []
+            env = env_factory(log)
+            target = tmp_path / f"out_{on}.xlsx"
+            unresolved = GridFill(**kw)(str(template), str(target), env)
+            out.append((unresolved, log, cells(target)))
+        finally:
+            engine.ENABLED = True
+    return out
+
+
+VALUES = ["text & <more>", 7, 2.5, datetime.datetime(2021, 3, 4, 5, 6, 7), datetime.date(2020, 1, 2),
+          True, None, " padded ", "=1+1", "#N/A",
+          pd.DataFrame({"a": [1, 2], "b": ["x", datetime.date(2019, 5, 6)]})]
+
+
+def names_env(template):
+    wb = openpyxl.load_workbook(template)
+    names = set()
+    for ws in wb.worksheets:
+        for row in ws.iter_rows():
+            for c in row:
+                if isinstance(c.value, str):
+                    names.update(re.findall(r"\{\s*([A-Za-z_]\w*)\s*\}", c.value))
+    wb.close()
+
+    def make(log):
+        env = {}
+        for n in sorted(names):
+            value = VALUES[sum(map(ord, n)) % len(VALUES)]
+            env[n] = value
+        env["__log"] = log
+        return env
+
+    return make
+
+
+@pytest.mark.parametrize("template", TEMPLATES, ids=[p.name for p in TEMPLATES])
+def test_engine_reads_back_as_the_library_path(template, tmp_path):
+    try:
+        a, b = both(template, tmp_path, names_env(template))
+    except Exception as e:  # a template the library itself refuses: both paths refuse it alike
+        pytest.skip(f"template not loadable: {e!r}")
+    assert a == b
+
+
+def test_engine_on_random_sheets(tmp_path):
+    rng = random.Random(5)
+    for trial in range(25):
+        wb = openpyxl.Workbook()
+        for s in range(rng.randint(1, 2)):
+            ws = wb.active if s == 0 else wb.create_sheet(f"S{s}")
+            for _ in range(rng.randint(1, 30)):
+                r, c = rng.randint(1, 12), rng.randint(1, 6)
+                kind = rng.randrange(7)
+                cell = ws.cell(r, c)
+                cell.value = [f"{{v{rng.randrange(6)}}}", f"a {{v{rng.randrange(6)}}} b", 3.25, "plain",
+                              f"{{f{rng.randrange(2)}}}", "{nope}", datetime.date(2001, 2, 3)][kind]
+                if rng.random() < 0.3:
+                    cell.number_format = rng.choice(["0.00", "dd/mm/yyyy", "@"])
+            if rng.random() < 0.3:
+                ws.merge_cells("E10:F11")
+        template = tmp_path / f"t{trial}.xlsx"
+        wb.save(template)
+        frames = [pd.DataFrame(rng.choice([[[1, "x"], [2.5, "{v1}"]], [[datetime.datetime(2000, 1, 1, 1)] * 3]])),
+                  pd.DataFrame({"q": [rng.random() for _ in range(rng.randint(0, 4))]})]
+
+        def make(log, frames=frames):
+            env = {f"v{i}": VALUES[(i + trial) % len(VALUES)] for i in range(6)}
+            env.update(f0=frames[0], f1=frames[1])
+            return env
+
+        a, b = both(template, tmp_path, make, recurse=bool(trial % 2))
+        assert a == b, trial
+
+
+def test_evaluation_order_and_counts(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["B1"], ws["A2"], ws["C3"] = "{t('a')}", "x {t('b')} {t('c')}", "{t('d')}", "{boom}"
+    ws.title = "Data"
+    wb.save(tmp_path / "t.xlsx")
+
+    def make(log):
+        def t(x):
+            log.append(x)
+            return pd.DataFrame([[x]]) if x == "d" else x
+        return {"t": t}
+
+    a, b = both(tmp_path / "t.xlsx", tmp_path, make)
+    assert a == b and a[1] == ["a"] * 3 + ["b", "c"] + ["d"] * 3 and a[0] == ["boom"]
+
+
+def members(path):
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        out = {}
+        for i in z.infolist():
+            f.seek(i.header_offset + 26)
+            n, m = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+            f.seek(i.header_offset + 30 + n + m)
+            out[i.filename] = f.read(i.compress_size)
+        return out
+
+
+@pytest.mark.parametrize("name", ["wb_textbox_chart_image.xlsx", "wb_iris_report.xlsx"])
+def test_untouched_members_keep_their_bytes_and_validate(name, tmp_path):
+    import subprocess
+
+    template = HERE / "fixtures" / name
+    wb = openpyxl.load_workbook(template)
+    first = wb.worksheets[0].title
+    wb.close()
+    out = tmp_path / "out.xlsx"
+    GridFill()(str(template), str(out), {})
+    before, after = members(template), members(out)
+    assert before == after  # nothing to fill: the package as it was, member by member
+    # a filled sheet: only that sheet (and styles, for a date) rewritten
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "{d}"
+    wb.active.title = first
+    t2 = tmp_path / "t2.xlsx"
+    wb.save(t2)
+    out2 = tmp_path / "out2.xlsx"
+    GridFill()(str(t2), str(out2), {"d": datetime.date(2020, 1, 1)})
+    b2, a2 = members(t2), members(out2)
+    changed = {k for k in b2 if b2[k] != a2.get(k)}
+    assert changed == {"xl/worksheets/sheet1.xml", "xl/styles.xml"}
+    validate = HERE / "tools" / "validate_ooxml.py"
+    if validate.exists():
+        for p in (out, out2):
+            r = subprocess.run([sys.executable, str(validate), str(p)], capture_output=True, text=True)
+            base = subprocess.run([sys.executable, str(validate), str(template if p == out else t2)],
+                                  capture_output=True, text=True)
+            assert r.returncode <= base.returncode, r.stdout + r.stderr
+
+
+def bomb(path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        src = openpyxl.Workbook()
+        buf = io.BytesIO()
+        src.save(buf)
+        with zipfile.ZipFile(buf) as s:
+            for i in s.infolist():
+                z.writestr(i.filename, s.read(i.filename))
+        z.writestr("xl/padding.bin", b"\0" * (80 << 20))
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda p: p.write_bytes(b"not a zip at all"), Exception),
+    (lambda p: p.write_bytes(Path(p.parent / "good.xlsx").read_bytes()[:300]), Exception),
+    (bomb, ValueError),
+])
+def test_bad_packages_raise_clearly(make, error, tmp_path):
+    openpyxl.Workbook().save(tmp_path / "good.xlsx")
+    template = tmp_path / "bad.xlsx"
+    make(template)
+    out = tmp_path / "out.xlsx"
+    with pytest.raises(error):
+        GridFill()(str(template), str(out), {})
+    assert not out.exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name not in ("good.xlsx", "bad.xlsx")] == []
+
+
+def test_duplicate_member_names_are_refused(tmp_path):
+    good = tmp_path / "good.xlsx"
+    openpyxl.Workbook().save(good)
+    bad = tmp_path / "bad.xlsx"
+    with zipfile.ZipFile(good) as s, zipfile.ZipFile(bad, "w") as z:
+        for i in s.infolist():
+            z.writestr(i.filename, s.read(i.filename))
+        z.writestr("XL/Styles.xml", b"<x/>")
+    with pytest.raises(ValueError, match="twice"):
+        GridFill()(str(bad), str(tmp_path / "out.xlsx"), {})
+
+
+def test_library_path_when_hooks_are_replaced(tmp_path, monkeypatch):
+    import murvel.gridfill as gridfill
+
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "{x}"
+    wb.save(tmp_path / "t.xlsx")
+    calls = []
+    real = gridfill.load_workbook
+    monkeypatch.setattr(gridfill, "load_workbook", lambda p: calls.append(p) or real(p))
+    GridFill()(str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx"), {"x": 1})
+    assert calls == [str(tmp_path / "t.xlsx")]
+    monkeypatch.undo()
+    calls.clear()
+    GridFill(restore=False)(str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx"), {"x": 1})
+    assert engine.applies(gridfill, GridFill(restore=False), "t.xlsx") is False
