@@ -45,6 +45,9 @@ def cells(path):
         wb.close()
 
 
+routes = []  # how each engine run went
+
+
 def both(template, tmp_path, env_factory, **kw):
     """(engine result, library result): unresolved list, evaluation log, cells."""
     out = []
@@ -54,8 +57,11 @@ def both(template, tmp_path, env_factory, **kw):
             log = []
             env = env_factory(log)
             target = tmp_path / f"out_{on}.xlsx"
+            engine.last_route = None
             unresolved = GridFill(**kw)(str(template), str(target), env)
             out.append((unresolved, log, cells(target)))
+            if on:
+                routes.append(engine.last_route)
         finally:
             engine.ENABLED = True
     return out
@@ -124,6 +130,7 @@ def test_engine_on_random_sheets(tmp_path):
 
         a, b = both(template, tmp_path, make, recurse=bool(trial % 2))
         assert a == b, trial
+        assert routes[-1] == "package"
 
 
 def test_evaluation_order_and_counts(tmp_path):

@@ -29,6 +29,7 @@ from datetime import date, datetime, time, timedelta
 from types import BuiltinFunctionType
 
 ENABLED = True  # module-level switch: False sends every call down the library's path
+last_route = None  # how the last call went: "package", "replay" or the reason the library's path ran
 
 _MAIN_NS = b"http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 _WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
@@ -103,9 +104,11 @@ def applies(module, filler, template_path) -> bool:
 def prepare(template_path):
     """A Prepared for the template, or None when the library's path must
     run (the template is then left to it, whatever is wrong with it)."""
+    global last_route
     try:
         return Prepared(template_path)
-    except Unsupported:
+    except Unsupported as e:
+        last_route = f"library: {e}"
         return None
 
 
@@ -139,7 +142,7 @@ class Prepared:
             reader.read_strings()
             reader.read_workbook()
             apply_stylesheet(reader.archive, reader.wb)
-        except Unsupported:
+        except (Unsupported, PackageError):
             self.close()
             raise
         except Exception as e:
@@ -200,12 +203,14 @@ class Prepared:
         if any(not isinstance(s, str) for s in strings):
             raise Unsupported("rich text strings")
         for sheet, rel in reader.parser.find_sheets():
-            if rel.Type != _WORKSHEET_TYPE or rel.target not in names:
-                raise Unsupported("a sheet of another kind, or missing")
+            if rel.target not in names or "chartsheet" in rel.Type:
+                continue  # the library skips them too (chart sheets are no worksheets)
+            if rel.Type != _WORKSHEET_TYPE:
+                raise Unsupported("a sheet of another kind")
             ws = wb.create_sheet(sheet.name)
-            self.sheets.append(self._light(ws, rel.target))
+            self.sheets.append(self._light(ws, rel.target, names))
 
-    def _light(self, ws, part):
+    def _light(self, ws, part, names):
         from openpyxl.cell import Cell
         from openpyxl.worksheet.cell_range import MultiCellRange
         from openpyxl.worksheet.merge import MergedCellRange
@@ -213,7 +218,7 @@ class Prepared:
 
         data = self._read(part)
         start = data.find(b"<sheetData")
-        if start < 0 or _PREFIXED.search(data) or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
+        if start < 0 or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
             raise Unsupported("a worksheet written with prefixes or another namespace")
         if data.startswith(b"/>", data.find(b">", start) - 1):
             body_start = body_end = data.find(b">", start) + 1
@@ -223,13 +228,15 @@ class Prepared:
             if body_end < 0:
                 raise Unsupported("no end of the sheet data")
         tail = data[body_end:]
-        if b"<hyperlink" in tail or b"<legacyDrawing" in tail:
-            raise Unsupported("hyperlinks or comments")
+        # cells the library makes for links and comments count in the bounds
+        extra_refs = [r.decode() for r in re.findall(rb'<hyperlink\b[^>]*?\sref="([^"]+)"', tail)]
+        extra_refs += self._comment_refs(part, names)
         hf = tail.find(b"<headerFooter")
         if hf >= 0 and b"{" in tail[hf:tail.find(b"</headerFooter>", hf) + 1 if b"</headerFooter>" in tail else len(tail)]:
             raise Unsupported("headers or footers with braces")
-        body = memoryview(data)[body_start:body_end]
-        sd = bytes(body)
+        sd = data[body_start:body_end]
+        if _PREFIXED.search(sd):
+            raise Unsupported("sheet data written with prefixes")
         if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
             raise Unsupported("formulas with braces")
         refs = _CELL_R.findall(sd)
@@ -286,6 +293,17 @@ class Prepared:
                 ws._clean_merge_range(mcr)
                 ranges.append(mcr)
             ws.merged_cells = MultiCellRange(ranges)
+        if extra_refs:
+            from openpyxl.utils.cell import range_boundaries
+
+            for ref in extra_refs:
+                try:
+                    c1, r1, c2, r2 = range_boundaries(ref)
+                except Exception:
+                    raise Unsupported("a link or comment at no cell") from None
+                if None in (c1, r1, c2, r2):
+                    raise Unsupported("a link or comment over whole rows or columns")
+                max_row, max_col = max(max_row, r2), max(max_col, c2)
         if ws._cells:
             max_row = max(max_row, max(r for r, _ in ws._cells))
             max_col = max(max_col, max(c for _, c in ws._cells))
@@ -298,6 +316,28 @@ class Prepared:
         sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
                          for k, c in ws._cells.items()}
         return sheet
+
+    def _comment_refs(self, part, names):
+        import posixpath
+
+        folder, base = posixpath.split(part)
+        rels = posixpath.join(folder, "_rels", base + ".rels")
+        if rels not in names:
+            return []
+        xml = self._read(rels)
+        refs = []
+        for m in re.finditer(rb"<Relationship\b[^>]*>", xml):
+            tag = m.group(0)
+            if not re.search(rb'Type="[^"]*/comments"', tag):
+                continue
+            if b'TargetMode="External"' in tag:
+                continue
+            target = re.search(rb'Target="([^"]*)"', tag).group(1).decode()
+            path = target.lstrip("/") if target.startswith("/") else posixpath.normpath(posixpath.join(folder, target))
+            if path not in names:
+                continue
+            refs += [r.decode() for r in re.findall(rb'<comment\b[^>]*?\sref="([^"]+)"', self._read(path))]
+        return refs
 
     @property
     def worksheets(self):
@@ -324,7 +364,8 @@ class Prepared:
                     continue
             elif c._value is None and not c.has_style and c.hyperlink is None and c.comment is None:
                 continue
-            if c.hyperlink is not None or c.comment is not None:
+            if (before is None and (c.hyperlink is not None or c.comment is not None)) or (
+                    before is not None and (before[3] is not now[3] or before[4] is not now[4])):
                 raise Unsupported("a link or a comment")
             base = before[2] if before is not None else (0,) * 9
             if any(a != b for i, (a, b) in enumerate(zip(base, now[2])) if i != 3):
@@ -340,11 +381,13 @@ class Prepared:
     def replay(self):
         """None when the light path can write the result; otherwise the
         template loaded by the library with the fill's changes carried in."""
+        global last_route
         try:
             self.changes = [self._changes(s) for s in self.sheets]
+            last_route = "package"
             return None
-        except Unsupported:
-            pass
+        except Unsupported as e:
+            last_route = f"replay: {e}"
         import murvel.gridfill as gridfill
 
         self.close()
@@ -522,15 +565,15 @@ class Prepared:
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
             base = int(m.group(1)) if m else 0
-            if isinstance(cell._value, (date, time, timedelta)):
-                # the value lands on the template's cell: its number format decides
-                from openpyxl.cell import Cell
+            # the value lands on the template's cell, whose style stays (a
+            # date keeps a date format the cell has)
+            from openpyxl.cell import Cell
 
-                styles_ = self.wb._cell_styles
-                target = Cell(cell.parent, row=cell.row, column=cell.column,
-                              style_array=styles_[base] if base < len(styles_) else None)
-                target.value = cell._value
-                target.data_type = cell.data_type
+            styles_ = self.wb._cell_styles
+            target = Cell(cell.parent, row=cell.row, column=cell.column,
+                          style_array=styles_[base] if base < len(styles_) else None)
+            target.value = cell._value
+            target.data_type = cell.data_type
         else:
             base = 0
         value, attrs = _set_attributes(target, False)
@@ -583,9 +626,15 @@ class _Styles:
             raise PackageError("styles without cell formats")
         self.xfs = re.findall(rb"<xf\b[^>]*?(?:/>|>.*?</xf>)", self._xml[s:e], re.S)
         self.customs = {}
-        for m in re.finditer(rb'<numFmt\b[^>]*?numFmtId="(\d+)"[^>]*?formatCode="([^"]*)"', self._xml):
-            self.customs[_unescape(m.group(2))] = int(m.group(1))
-        self.next_id = max([163] + list(self.customs.values())) + 1
+        self.ids = set()
+        for m in re.finditer(rb"<numFmt\b[^>]*>", self._xml):
+            i = re.search(rb'\snumFmtId="(\d+)"', m.group(0))
+            c = re.search(rb'\sformatCode="([^"]*)"', m.group(0))
+            if i is None or c is None:
+                raise PackageError("a number format without its id or code")
+            self.customs.setdefault(_unescape(c.group(1)), int(i.group(1)))
+            self.ids.add(int(i.group(1)))
+        self.next_id = max([163] + list(self.ids)) + 1
 
     def index(self, base, fmt):
         wb = self.p.wb
