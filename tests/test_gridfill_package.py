@@ -40,7 +40,7 @@ def cells(path):
     try:
         return [(ws.title, c.coordinate, shown(c.value), c.data_type, c.number_format)
                 for ws in wb.worksheets for row in ws.iter_rows() for c in row
-                if c.value is not None]
+                if c.value is not None and c.value != ""]  # the library writes an empty text as no value
     finally:
         wb.close()
 

@@ -43,6 +43,7 @@ _ROW = re.compile(rb"<row\b[^>]*?(?:/>|>.*?</row>)", re.S)
 _ROW_R = re.compile(rb'<row\b[^>]*?\sr="(\d+)"')
 _CELL = re.compile(rb"<c\b[^>]*?(?:/>|>.*?</c>)", re.S)
 _CELL_R = re.compile(rb'<c\b[^>]*?\sr="([A-Z]{1,3})(\d+)"')
+_CELL_R_FIRST = re.compile(rb'<c r="([A-Z]{1,3})([0-9]+)"')
 _CELL_ANY = re.compile(rb"<c[\s/>]")
 _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
@@ -113,11 +114,19 @@ def prepare(template_path):
 
 
 class _Sheet:
-    __slots__ = ("ws", "part", "data", "initial", "known", "style_of")
+    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows")
 
 
 from openpyxl.cell._writer import _set_attributes  # noqa: E402
 from openpyxl.compat import safe_string  # noqa: E402
+
+
+try:
+    import numpy
+
+    _FAST_NUMBERS = (numpy.float64, numpy.int64, numpy.float32, numpy.int32)
+except ImportError:  # pragma: no cover
+    _FAST_NUMBERS = ()
 
 
 class Prepared:
@@ -239,14 +248,23 @@ class Prepared:
             raise Unsupported("sheet data written with prefixes")
         if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
             raise Unsupported("formulas with braces")
-        refs = _CELL_R.findall(sd)
-        if len(refs) != len(_CELL_ANY.findall(sd)):
-            raise Unsupported("cells without their reference")
-        rows = [int(r) for r in _ROW_R.findall(sd)]
+        refs = _CELL_R_FIRST.findall(sd)
+        count = sd.count(b"<c ") + sd.count(b"<c>") + sd.count(b"<c/>")
+        if len(refs) != count:
+            refs = _CELL_R.findall(sd)
+            if len(refs) != len(_CELL_ANY.findall(sd)):
+                raise Unsupported("cells without their reference")
+        row_at = {}
+        rows = []
+        for m in _ROW_R.finditer(sd):
+            r = int(m.group(1))
+            rows.append(r)
+            row_at[r] = m.start()
         if len(rows) != sd.count(b"<row") or any(a >= b for a, b in zip(rows, rows[1:])):
             raise Unsupported("rows without their number, or out of order")
-        max_row = max((int(r) for _, r in refs), default=0)
-        max_col = max((_column_number(c) for c in set(c for c, _ in refs)), default=0)
+        letters, numbers = zip(*refs) if refs else ((), ())
+        max_row = max(map(int, set(numbers)), default=0)
+        max_col = max(map(_column_number, set(letters)), default=0)
 
         # the cells whose text may hold a placeholder, in document order
         starts = set()
@@ -257,8 +275,8 @@ class Prepared:
                 s = sd.rfind(b"<c", 0, s)
             if s >= 0:
                 starts.add(s)
-                m = _CELL.match(sd, s)
-                pos = sd.find(b"{", m.end() if m else pos + 1)
+                end = _element_end(sd, s, b"</c>")
+                pos = sd.find(b"{", max(end, pos + 1))
             else:
                 pos = sd.find(b"{", pos + 1)
         if self.brace_strings:
@@ -269,14 +287,16 @@ class Prepared:
         style_of = {}
         styles = self.wb._cell_styles
         for s in sorted(starts):
-            m = _CELL.match(sd, s)
-            if m is None:
+            end = _element_end(sd, s, b"</c>")
+            if end < 0:
                 raise Unsupported("a cell that does not close")
-            raw = m.group(0)
+            raw = sd[s:end]
             if b"<f" in raw:
                 raise Unsupported("a formula with braces")
-            el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
-            d = self.parser.parse_cell(el)
+            d = _plain_cell(raw, self.parser.shared_strings)
+            if d is None:
+                el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
+                d = self.parser.parse_cell(el)
             if d["style_id"] >= len(styles):
                 raise Unsupported("a style past the style table")
             c = Cell(ws, row=d["row"], column=d["column"], style_array=styles[d["style_id"]])
@@ -312,6 +332,8 @@ class Prepared:
         sheet = _Sheet()
         sheet.ws, sheet.part, sheet.data = ws, part, data
         sheet.known = known
+        sheet.row_at = row_at
+        sheet.rows = rows
         sheet.style_of = style_of
         sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
                          for k, c in ws._cells.items()}
@@ -356,8 +378,18 @@ class Prepared:
         for key, state in sheet.initial.items():
             if key not in ws._cells:
                 raise Unsupported("a cell gone")
+        initial = sheet.initial
         for key, c in ws._cells.items():
-            before = sheet.initial.get(key)
+            before = initial.get(key)
+            if before is None and c._style is None and c._hyperlink is None and c._comment is None:
+                v = c._value
+                if v is None:
+                    continue
+                t = type(v)
+                if (t is str and c.data_type == "s") or ((t is float or t is int or t in _FAST_NUMBERS)
+                                                         and c.data_type == "n"):
+                    changes[key] = c
+                    continue
             now = (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
             if before is not None:
                 if before[0] is now[0] and before[1:] == now[1:]:
@@ -479,25 +511,27 @@ class Prepared:
         if self_closed:
             head = data[:open_end - 2] + b">"
         out.append(self._dimension(head, changes))
+        # each changed row is found by the offset the first reading took;
+        # a new row goes before the first row of a greater number
+        import bisect
+
         pos = 0
-        for m in _ROW.finditer(body):
-            r = int(_ROW_R.match(m.group(0)).group(1))
-            while k < len(pending) and pending[k] < r:
-                out.append(body[pos:m.start()])
-                pos = m.start()
-                out.append(new_row(pending[k]))
-                k += 1
-            if k < len(pending) and pending[k] == r:
-                out.append(body[pos:m.start()])
-                row_xml, hit = self._merge_row(sheet, m.group(0), by_row[r], styles)
+        for r in pending:
+            at = sheet.row_at.get(r)
+            if at is not None:
+                end = _element_end(body, at, b"</row>")
+                out.append(body[pos:at])
+                row_xml, hit = self._merge_row(sheet, body[at:end], by_row[r], styles)
                 formula_hit |= hit
                 out.append(row_xml)
-                pos = m.end()
-                k += 1
+                pos = end
+            else:
+                i = bisect.bisect_right(sheet.rows, r)
+                at = sheet.row_at[sheet.rows[i]] if i < len(sheet.rows) else len(body)
+                out.append(body[pos:at])
+                pos = at
+                out.append(new_row(r))
         out.append(body[pos:])
-        while k < len(pending):
-            out.append(new_row(pending[k]))
-            k += 1
         if self_closed:
             out.append(b"</sheetData>" + data[open_end:])
         else:
@@ -524,6 +558,25 @@ class Prepared:
         return head[:m.start(1)] + ref + head[m.end(1):]
 
     def _merge_row(self, sheet, row_xml, cells, styles):
+        found = []
+        for col, cell in cells:
+            at = row_xml.find(b'<c r="' + cell.coordinate.encode() + b'"')
+            end = _element_end(row_xml, at, b"</c>") if at >= 0 else -1
+            if end < 0:
+                found = None
+                break
+            found.append((at, end, cell))
+        if found is not None:
+            found.sort(key=lambda t: t[0])
+            out, pos, hit = [], 0, False
+            for start, end, cell in found:
+                raw = row_xml[start:end]
+                out.append(row_xml[pos:start])
+                hit |= b"<f" in raw
+                out.append(self._cell(sheet, styles, cell, raw))
+                pos = end
+            out.append(row_xml[pos:])
+            return b"".join(out), hit
         cells = dict(cells)
         tag_end = row_xml.find(b">") + 1
         if row_xml.endswith(b"/>") and tag_end == len(row_xml):
@@ -559,9 +612,24 @@ class Prepared:
     def _cell(self, sheet, styles, cell, template_raw):
         """A changed cell as the library's writer writes it."""
         key = (cell.row, cell.column)
+        if template_raw is None and key not in sheet.known and cell._style is None:
+            v = cell._value
+            t = type(v)
+            if t is str and cell.data_type == "s" and v and "\r" not in v:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + cell.coordinate.encode() + b'" t="inlineStr"><is><t' + space + b">"
+                        + _escape(v) + b"</t></is></c>")
+            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n":
+                return b'<c r="' + cell.coordinate.encode() + b'" t="n"><v>' + safe_string(v).encode() + b"</v></c>"
         target = cell
         if key in sheet.known:
             base = sheet.style_of[key]  # the light cell carries the template's style
+            v = cell._value
+            if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
+                    _style_of(cell) == sheet.initial[key][2]:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + cell.coordinate.encode() + (b'" s="%d"' % base if base else b'"')
+                        + b' t="inlineStr"><is><t' + space + b">" + _escape(v) + b"</t></is></c>")
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
             base = int(m.group(1)) if m else 0
@@ -589,6 +657,41 @@ class Prepared:
             space = b' xml:space="preserve"' if value != value.strip() else b""
             return head + b"><is><t" + space + b">" + _escape(value) + b"</t></is></c>"
         return head + b"><v>" + _escape(safe_string(value)) + b"</v></c>"
+
+
+_PLAIN_CELL = re.compile(
+    rb'<c r="([A-Z]{1,3})([0-9]+)"(?: s="([0-9]+)")? t="(inlineStr|s)">'
+    rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')
+
+
+def _element_end(data, at, closing):
+    """Where the element starting at `at` ends (-1 if it does not), for
+    elements that hold no element of their own name."""
+    gt = data.find(b">", at)
+    if gt < 0:
+        return -1
+    if data[gt - 1] == 0x2F:  # "/>"
+        return gt + 1
+    end = data.find(closing, gt)
+    return end + len(closing) if end >= 0 else -1
+
+
+def _plain_cell(raw, strings):
+    """The library's reading of a cell in the common plain forms; None for any other."""
+    m = _PLAIN_CELL.match(raw)
+    if m is None:
+        return None
+    letters, row, style, kind, text, index = m.groups()
+    if kind == b"s":
+        if index is None:
+            return None
+        value = strings[int(index)]
+    else:
+        if text is None or not text or b"_x" in text:
+            return None
+        value = text.decode("utf-8")
+    return {"row": int(row), "column": _column_number(letters), "value": value, "data_type": "s",
+            "style_id": int(style) if style else 0}
 
 
 def _escape(text: str) -> bytes:
@@ -738,7 +841,7 @@ def _write_zip(template_path, infos, new_members, drop, path):
             if name in new_members:
                 raw = new_members[name]
                 crc = zlib.crc32(raw)
-                comp = zlib.compressobj(6, zlib.DEFLATED, -15)
+                comp = zlib.compressobj(1, zlib.DEFLATED, -15)
                 body = comp.compress(raw) + comp.flush()
                 method, size = 8, len(raw)
             else:
