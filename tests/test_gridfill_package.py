@@ -220,6 +220,57 @@ def test_bad_packages_raise_clearly(make, error, tmp_path):
     assert [p.name for p in tmp_path.iterdir() if p.name not in ("good.xlsx", "bad.xlsx")] == []
 
 
+def rewritten(good, bad, change):
+    """A copy of the package `good` with `change(name, data)` applied to each member."""
+    with zipfile.ZipFile(good) as s, zipfile.ZipFile(bad, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in s.infolist():
+            z.writestr(i.filename, change(i.filename, s.read(i.filename)))
+
+
+def understated(path):
+    """The first sheet's entry says it is 40 bytes long."""
+    data = bytearray(path.read_bytes())
+    name = b"xl/worksheets/sheet1.xml"
+    for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        i = data.find(sig)
+        while i >= 0:
+            n = int.from_bytes(data[i + (26 if sig == b"PK\x03\x04" else 28):][:2], "little")
+            start = i + (30 if sig == b"PK\x03\x04" else 46)
+            if data[start:start + n] == name:
+                data[i + at:i + at + 4] = (40).to_bytes(4, "little")
+            i = data.find(sig, i + 4)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("kind", ["entity", "understated"])
+def test_hostile_sheets_end_as_on_the_library_path(kind, tmp_path):
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "{x}"
+    good = tmp_path / "good.xlsx"
+    wb.save(good)
+    bad = tmp_path / "bad.xlsx"
+    if kind == "entity":
+        def change(name, data):
+            if name.endswith("sheet1.xml"):
+                return data.replace(b"?>", b'?><!DOCTYPE w [<!ENTITY e SYSTEM "file:///etc/hostname">]>', 1)
+            return data
+        rewritten(good, bad, change)
+    else:
+        rewritten(good, bad, lambda name, data: data)
+        understated(bad)
+    outcomes = []
+    for on in (True, False):
+        engine.ENABLED = on
+        try:
+            out = tmp_path / f"out_{on}.xlsx"
+            outcomes.append(("ok", GridFill()(str(bad), str(out), {"x": 1}), cells(out)))
+        except Exception as e:
+            outcomes.append(("raised", type(e)))
+        finally:
+            engine.ENABLED = True
+    assert outcomes[0] == outcomes[1]
+
+
 def test_duplicate_member_names_are_refused(tmp_path):
     good = tmp_path / "good.xlsx"
     openpyxl.Workbook().save(good)

@@ -131,8 +131,6 @@ except ImportError:  # pragma: no cover
 
 class Prepared:
     def __init__(self, template_path):
-        import zipfile
-
         from openpyxl.reader.excel import ExcelReader
         from openpyxl.styles.stylesheet import apply_stylesheet
 
@@ -142,14 +140,20 @@ class Prepared:
                 f.seek(0, 2)
                 size = f.tell()
             reader = ExcelReader(template_path)
-        except (OSError, zipfile.BadZipFile, Exception) as e:  # the library's path says what is wrong
+            self.archive = reader.archive
+            # the template as it is now: save_path may name the same file
+            self.source = open(template_path, "rb")
+        except Exception as e:  # the library's path says what is wrong
+            self.close()
             raise Unsupported(str(e)) from None
-        self.archive = reader.archive
         try:
             self._check_members(size)
             reader.read_manifest()
             reader.read_strings()
             reader.read_workbook()
+            reader.read_properties()
+            reader.read_custom()
+            reader.read_theme()
             apply_stylesheet(reader.archive, reader.wb)
         except (Unsupported, PackageError):
             self.close()
@@ -158,8 +162,15 @@ class Prepared:
             self.close()
             raise Unsupported(str(e)) from None
         self.wb = reader.wb
+        self.workbook_parser = reader.parser
         try:
             self._sheets(reader)
+        except (Unsupported, PackageError):
+            self.close()
+            raise
+        except Exception as e:  # what a full load would also fail on: the library's path says it
+            self.close()
+            raise Unsupported(str(e)) from None
         except BaseException:
             self.close()
             raise
@@ -168,6 +179,9 @@ class Prepared:
         archive, self.archive = getattr(self, "archive", None), None
         if archive is not None:
             archive.close()
+        source, self.source = getattr(self, "source", None), None
+        if source is not None:
+            source.close()
 
     # ------------------------------------------------------------------ reading
     def _check_members(self, size):
@@ -204,6 +218,10 @@ class Prepared:
         if len(wb_part) != 1:
             raise Unsupported("not a plain workbook")
         names = set(reader.valid_files)
+        lower = {n.lower() for n in names}
+
+        def case_slip(name):  # a part named only in another letter case: the restoration mends it
+            return name not in names and name.lower() in lower
         self.sheets = []
         self.parser = WorkSheetParser(None, reader.shared_strings, False, wb.epoch, wb._date_formats,
                                       wb._timedelta_formats, False)
@@ -212,17 +230,33 @@ class Prepared:
         if any(not isinstance(s, str) for s in strings):
             raise Unsupported("rich text strings")
         for sheet, rel in reader.parser.find_sheets():
+            import posixpath
+
+            folder, base = posixpath.split(rel.target)
+            if case_slip(rel.target) or case_slip(posixpath.join(folder, "_rels", base + ".rels")):
+                raise Unsupported("part names that differ in letter case from their references")
             if rel.target not in names or "chartsheet" in rel.Type:
                 continue  # the library skips them too (chart sheets are no worksheets)
             if rel.Type != _WORKSHEET_TYPE:
                 raise Unsupported("a sheet of another kind")
             ws = wb.create_sheet(sheet.name)
             self.sheets.append(self._light(ws, rel.target, names))
+        reader.parser.assign_names()
 
     def _light(self, ws, part, names):
+        import posixpath
+        from io import BytesIO
+        from xml.parsers import expat
+
         from openpyxl.cell import Cell
-        from openpyxl.worksheet.cell_range import MultiCellRange
-        from openpyxl.worksheet.merge import MergedCellRange
+        from openpyxl.comments.comment_sheet import CommentSheet
+        from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
+        from openpyxl.packaging.relationship import RelationshipList, get_dependents
+        from openpyxl.pivot.table import TableDefinition
+        from openpyxl.reader.drawings import find_images
+        from openpyxl.worksheet._reader import WorksheetReader
+        from openpyxl.worksheet.table import Table
+        from openpyxl.xml.constants import COMMENTS_NS
         from openpyxl.xml.functions import fromstring
 
         data = self._read(part)
@@ -237,9 +271,10 @@ class Prepared:
             if body_end < 0:
                 raise Unsupported("no end of the sheet data")
         tail = data[body_end:]
-        # cells the library makes for links and comments count in the bounds
-        extra_refs = [r.decode() for r in re.findall(rb'<hyperlink\b[^>]*?\sref="([^"]+)"', tail)]
-        extra_refs += self._comment_refs(part, names)
+        try:
+            expat.ParserCreate().Parse(data, True)
+        except expat.ExpatError as e:
+            raise Unsupported(f"not well formed: {e}") from None
         hf = tail.find(b"<headerFooter")
         if hf >= 0 and b"{" in tail[hf:tail.find(b"</headerFooter>", hf) + 1 if b"</headerFooter>" in tail else len(tail)]:
             raise Unsupported("headers or footers with braces")
@@ -283,6 +318,15 @@ class Prepared:
             for m in _CELL_S.finditer(sd):
                 if m.group(1) in self.brace_strings:
                     starts.add(m.start())
+        # the library reads everything of the sheet but its cells, as a full
+        # load would (and fails where that would fail)
+        folder, base = posixpath.split(part)
+        rels_path = posixpath.join(folder, "_rels", base + ".rels")
+        rels = get_dependents(self.archive, rels_path) if rels_path in names else RelationshipList()
+        ws._rels = rels
+        library = WorksheetReader(ws, BytesIO(data[:body_start] + data[body_end:]), self.parser.shared_strings,
+                                  False, False)
+        library.bind_cells()
         known = set()
         style_of = {}
         styles = self.wb._cell_styles
@@ -305,25 +349,27 @@ class Prepared:
             ws._cells[(d["row"], d["column"])] = c
             known.add((d["row"], d["column"]))
             style_of[(d["row"], d["column"])] = d["style_id"]
-        merged = [r.decode() for r in _MERGE.findall(tail)]
-        if merged:
-            ranges = []
-            for ref in merged:
-                mcr = MergedCellRange(ws, ref)
-                ws._clean_merge_range(mcr)
-                ranges.append(mcr)
-            ws.merged_cells = MultiCellRange(ranges)
-        if extra_refs:
-            from openpyxl.utils.cell import range_boundaries
-
-            for ref in extra_refs:
+        library.bind_merged_cells()
+        library.bind_hyperlinks()
+        library.bind_formatting()
+        library.bind_col_dimensions()
+        library.bind_row_dimensions()
+        library.bind_tables()
+        library.bind_properties()
+        for r in rels.find(COMMENTS_NS):
+            comment_sheet = CommentSheet.from_tree(fromstring(self._read(r.target)))
+            for ref, comment in comment_sheet.comments:
                 try:
-                    c1, r1, c2, r2 = range_boundaries(ref)
-                except Exception:
-                    raise Unsupported("a link or comment at no cell") from None
-                if None in (c1, r1, c2, r2):
-                    raise Unsupported("a link or comment over whole rows or columns")
-                max_row, max_col = max(max_row, r2), max(max_col, c2)
+                    ws[ref].comment = comment
+                except AttributeError:
+                    pass  # a merged cell: the library drops the comment with a warning
+        for t in library.tables:
+            Table.from_tree(fromstring(self._read(t)))
+        for r in rels.find(SpreadsheetDrawing._rel_type):
+            find_images(self.archive, r.target)  # read as the library would, not kept
+        for r in rels.find(TableDefinition.rel_type):
+            pivot = TableDefinition.from_tree(fromstring(self._read(r.Target)))
+            pivot.cache = self.workbook_parser.pivot_caches[pivot.cacheId]
         if ws._cells:
             max_row = max(max_row, max(r for r, _ in ws._cells))
             max_col = max(max_col, max(c for _, c in ws._cells))
@@ -338,28 +384,6 @@ class Prepared:
         sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
                          for k, c in ws._cells.items()}
         return sheet
-
-    def _comment_refs(self, part, names):
-        import posixpath
-
-        folder, base = posixpath.split(part)
-        rels = posixpath.join(folder, "_rels", base + ".rels")
-        if rels not in names:
-            return []
-        xml = self._read(rels)
-        refs = []
-        for m in re.finditer(rb"<Relationship\b[^>]*>", xml):
-            tag = m.group(0)
-            if not re.search(rb'Type="[^"]*/comments"', tag):
-                continue
-            if b'TargetMode="External"' in tag:
-                continue
-            target = re.search(rb'Target="([^"]*)"', tag).group(1).decode()
-            path = target.lstrip("/") if target.startswith("/") else posixpath.normpath(posixpath.join(folder, target))
-            if path not in names:
-                continue
-            refs += [r.decode() for r in re.findall(rb'<comment\b[^>]*?\sref="([^"]+)"', self._read(path))]
-        return refs
 
     @property
     def worksheets(self):
@@ -485,7 +509,7 @@ class Prepared:
                     new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
                     if new != xml:
                         out_members[name] = new
-        _write_zip(self.path, self.infos, out_members, drop, path)
+        _write_zip(self.source, self.infos, out_members, drop, path)
 
     def _sheet_xml(self, sheet, changes, styles):
         """The sheet's XML with the changed cells written; and whether a
@@ -825,36 +849,39 @@ def _dos_time(date_time):
     return (h << 11) | (mi << 5) | (s // 2), ((max(y, 1980) - 1980) << 9) | (mo << 5) | d
 
 
-def _write_zip(template_path, infos, new_members, drop, path):
+def _write_zip(src, infos, new_members, drop, path):
     """The template's members in their order: those in new_members deflated
-    anew, those in drop left out, every other one copied as stored."""
+    anew, those in drop left out, every other one copied as stored. Every
+    member is gathered before save_path is opened: it may be the template."""
+    entries = []
+    for info in infos:
+        name = info.filename
+        if name in drop:
+            continue
+        if name in new_members:
+            raw = new_members[name]
+            comp = zlib.compressobj(1, zlib.DEFLATED, -15)
+            body = comp.compress(raw) + comp.flush()
+            entries.append((info, body, zlib.crc32(raw), 8, len(raw)))
+            continue
+        src.seek(info.header_offset)
+        head = src.read(30)
+        if len(head) != 30 or head[:4] != b"PK\x03\x04":
+            raise PackageError(f"the member {name!r} has no local header")
+        n, m = struct.unpack("<HH", head[26:30])
+        src.seek(info.header_offset + 30 + n + m)
+        body = src.read(info.compress_size)
+        if len(body) != info.compress_size:
+            raise PackageError(f"the member {name!r} is cut short")
+        entries.append((info, body, info.CRC, info.compress_type, info.file_size))
     central = []
-    with open(template_path, "rb") as src, open(path, "wb") as out:
-        for info in infos:
+    with open(path, "wb") as out:
+        for info, body, crc, method, size in entries:
             name = info.filename
-            if name in drop:
-                continue
             name_bytes = name.encode("utf-8")
             flags = (info.flag_bits & 0x0800) | (0x0800 if not name.isascii() else 0)
             t, d = _dos_time(info.date_time)
             offset = out.tell()
-            if name in new_members:
-                raw = new_members[name]
-                crc = zlib.crc32(raw)
-                comp = zlib.compressobj(1, zlib.DEFLATED, -15)
-                body = comp.compress(raw) + comp.flush()
-                method, size = 8, len(raw)
-            else:
-                src.seek(info.header_offset)
-                head = src.read(30)
-                if len(head) != 30 or head[:4] != b"PK\x03\x04":
-                    raise PackageError(f"the member {name!r} has no local header")
-                n, m = struct.unpack("<HH", head[26:30])
-                src.seek(info.header_offset + 30 + n + m)
-                body = src.read(info.compress_size)
-                if len(body) != info.compress_size:
-                    raise PackageError(f"the member {name!r} is cut short")
-                crc, method, size = info.CRC, info.compress_type, info.file_size
             if len(body) >= 0xFFFFFFFF or offset >= 0xFFFFFFFF:
                 raise PackageError("the filled package is past the plain ZIP limits")
             out.write(struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 20, flags, method, t, d, crc, len(body), size,
