@@ -297,4 +297,4 @@ def test_library_path_when_hooks_are_replaced(tmp_path, monkeypatch):
     monkeypatch.undo()
     calls.clear()
     GridFill(restore=False)(str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx"), {"x": 1})
-    assert engine.applies(gridfill, GridFill(restore=False), "t.xlsx") is False
+    assert engine.applies(gridfill, GridFill(restore=False), "t.xlsx", "o.xlsx") is False

@@ -1031,7 +1031,7 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     // fill's changes in it, which is then saved and restored as before.
     Owned engine(PyImport_ImportModule("murvel._gridpackage"));
     Owned prepared;
-    if (truth(call(getattr(engine, Owned(intern("applies"))), module, self, template_path)))
+    if (truth(call(getattr(engine, Owned(intern("applies"))), module, self, template_path, save_path)))
         prepared = call(getattr(engine, Owned(intern("prepare"))), template_path);
     if (prepared && prepared.get() == Py_None) prepared = Owned();
     Owned workbook;

@@ -81,12 +81,13 @@ def _column_letters(n: int) -> str:
     return out
 
 
-def applies(module, filler, template_path) -> bool:
+def applies(module, filler, template_path, save_path=None) -> bool:
     """Does the light path apply to this call? Only when the caller has
-    replaced none of the module's hooks and restoration is on."""
+    replaced none of the module's hooks, restoration is on and both paths
+    are file names."""
     if not ENABLED or getattr(filler, "restore", None) is not True:
         return False
-    if not isinstance(template_path, str):
+    if not isinstance(template_path, str) or not isinstance(save_path, str):
         return False
     import openpyxl
     from openpyxl.drawing.image import Image
