@@ -298,3 +298,26 @@ def test_library_path_when_hooks_are_replaced(tmp_path, monkeypatch):
     calls.clear()
     GridFill(restore=False)(str(tmp_path / "t.xlsx"), str(tmp_path / "o.xlsx"), {"x": 1})
     assert engine.applies(gridfill, GridFill(restore=False), "t.xlsx", "o.xlsx") is False
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, OSError])
+def test_a_write_that_fails_half_way_leaves_save_path_as_it_was(error, tmp_path, monkeypatch):
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "{x}"
+    wb.save(tmp_path / "t.xlsx")
+    out = tmp_path / "o.xlsx"
+    out.write_bytes(b"precious")
+    calls = []
+
+    def failing(date_time):  # the third member's header: the file is half written
+        calls.append(date_time)
+        if len(calls) == 3:
+            raise error()
+        return (0, 33)
+
+    monkeypatch.setattr(engine, "_dos_time", failing)
+    with pytest.raises(error):
+        GridFill()(str(tmp_path / "t.xlsx"), str(out), {"x": 1})
+    assert len(calls) == 3 and engine.last_route == "package"
+    assert out.read_bytes() == b"precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["o.xlsx", "t.xlsx"]

@@ -61,9 +61,12 @@ class PackageError(ValueError):
     """A template that is no sound package."""
 
 
+_NO_STYLE = bytes(36)  # nine ids of four bytes: font, fill, border, number format, ...
+
+
 def _style_of(cell):
     style = cell._style
-    return tuple(style) if style is not None else (0,) * 9
+    return style.tobytes() if style is not None else _NO_STYLE
 
 
 def _column_number(letters: bytes) -> int:
@@ -424,8 +427,8 @@ class Prepared:
             if (before is None and (c.hyperlink is not None or c.comment is not None)) or (
                     before is not None and (before[3] is not now[3] or before[4] is not now[4])):
                 raise Unsupported("a link or a comment")
-            base = before[2] if before is not None else (0,) * 9
-            if any(a != b for i, (a, b) in enumerate(zip(base, now[2])) if i != 3):
+            base = before[2] if before is not None else _NO_STYLE
+            if base[:12] != now[2][:12] or base[16:] != now[2][16:]:  # all but the number format
                 raise Unsupported("a style beyond a number format")
             v = c._value
             if not (v is None or isinstance(v, (str, bool, date, time, timedelta)) or isinstance(v, NUMERIC_TYPES)):
