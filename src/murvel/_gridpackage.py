@@ -48,7 +48,6 @@ _CELL_ANY = re.compile(rb"<c[\s/>]")
 _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
-_MERGE = re.compile(rb'<mergeCell\b[^>]*?\sref="([^"]+)"')
 _FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
 _DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
 
@@ -495,9 +494,9 @@ class Prepared:
         for sheet, changes in zip(self.sheets, self.changes):
             if not changes:
                 continue
-            data, formula_hit = self._sheet_xml(sheet, changes, styles)
-            drop_calc |= formula_hit
-            out_members[sheet.part] = data
+            hits = []
+            out_members[sheet.part] = _deflate(self._sheet_xml(sheet, changes, styles, hits))
+            drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
         drop = set()
@@ -515,9 +514,9 @@ class Prepared:
                         out_members[name] = new
         _write_zip(self.source, self.infos, out_members, drop, path)
 
-    def _sheet_xml(self, sheet, changes, styles):
-        """The sheet's XML with the changed cells written; and whether a
-        formula of the template was overwritten."""
+    def _sheet_xml(self, sheet, changes, styles, hits):
+        """The pieces of the sheet's XML with the changed cells written; a
+        true value goes to `hits` where a formula of the template is overwritten."""
         data = sheet.data
         start = data.find(b"<sheetData")
         open_end = data.find(b">", start) + 1
@@ -527,9 +526,8 @@ class Prepared:
         for (r, c), cell in changes.items():
             by_row.setdefault(r, []).append((c, cell))
         pending = sorted(by_row)
-        out = []
-        formula_hit = False
-        body = data[open_end:body_end]
+        mv = memoryview(data)  # pieces of the template's sheet go on uncopied
+        o = open_end
         k = 0
 
         def new_row(r):
@@ -538,7 +536,7 @@ class Prepared:
         head = data[:open_end]
         if self_closed:
             head = data[:open_end - 2] + b">"
-        out.append(self._dimension(head, changes))
+        yield (self._dimension(head, changes))
         # each changed row is found by the offset the first reading took;
         # a new row goes before the first row of a greater number
         import bisect
@@ -547,24 +545,23 @@ class Prepared:
         for r in pending:
             at = sheet.row_at.get(r)
             if at is not None:
-                end = _element_end(body, at, b"</row>")
-                out.append(body[pos:at])
-                row_xml, hit = self._merge_row(sheet, body[at:end], by_row[r], styles)
-                formula_hit |= hit
-                out.append(row_xml)
+                end = _element_end(data, o + at, b"</row>") - o
+                yield mv[o + pos:o + at]
+                row_xml, hit = self._merge_row(sheet, data[o + at:o + end], by_row[r], styles)
+                hits.append(hit)
+                yield (row_xml)
                 pos = end
             else:
                 i = bisect.bisect_right(sheet.rows, r)
-                at = sheet.row_at[sheet.rows[i]] if i < len(sheet.rows) else len(body)
-                out.append(body[pos:at])
+                at = sheet.row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end - o
+                yield mv[o + pos:o + at]
                 pos = at
-                out.append(new_row(r))
-        out.append(body[pos:])
+                yield (new_row(r))
+        yield mv[o + pos:body_end]
         if self_closed:
-            out.append(b"</sheetData>" + data[open_end:])
+            yield (b"</sheetData>" + data[open_end:])
         else:
-            out.append(data[body_end:])
-        return b"".join(out), formula_hit
+            yield mv[body_end:]
 
     def _dimension(self, head, changes):
         m = _DIMENSION.search(head)
@@ -853,6 +850,18 @@ def _dos_time(date_time):
     return (h << 11) | (mi << 5) | (s // 2), ((max(y, 1980) - 1980) << 9) | (mo << 5) | d
 
 
+def _deflate(pieces):
+    """(deflated bytes, CRC, size) of the concatenated pieces, taken one at a time."""
+    comp = zlib.compressobj(1, zlib.DEFLATED, -15)
+    out, crc, size = [], 0, 0
+    for piece in pieces:
+        crc = zlib.crc32(piece, crc)
+        size += len(piece)
+        out.append(comp.compress(piece))
+    out.append(comp.flush())
+    return b"".join(out), crc, size
+
+
 def _write_zip(src, infos, new_members, drop, path):
     """The template's members in their order: those in new_members deflated
     anew, those in drop left out, every other one copied as stored. Every
@@ -863,10 +872,9 @@ def _write_zip(src, infos, new_members, drop, path):
         if name in drop:
             continue
         if name in new_members:
-            raw = new_members[name]
-            comp = zlib.compressobj(1, zlib.DEFLATED, -15)
-            body = comp.compress(raw) + comp.flush()
-            entries.append((info, body, zlib.crc32(raw), 8, len(raw)))
+            member = new_members[name]
+            body, crc, size = member if isinstance(member, tuple) else _deflate([member])
+            entries.append((info, body, crc, 8, size))
             continue
         src.seek(info.header_offset)
         head = src.read(30)
