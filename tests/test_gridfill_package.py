@@ -321,3 +321,31 @@ def test_a_write_that_fails_half_way_leaves_save_path_as_it_was(error, tmp_path,
     assert len(calls) == 3 and engine.last_route == "package"
     assert out.read_bytes() == b"precious"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o.xlsx", "t.xlsx"]
+
+
+def test_a_picture_sends_the_fill_through_the_library_as_filled(tmp_path):
+    """A picture is put in by the library: the light sheets' changes go into
+    the template it loads, frames over formatted cells and dates included."""
+    from openpyxl.styles import Font
+    from PIL import Image as PILImage
+
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["D1"], ws["A5"] = "{pic}", "{when}", "{df}"
+    ws["B6"], ws["A7"] = 3.5, 1
+    ws["B6"].number_format, ws["B6"].font = "0.00", Font(bold=True)
+    ws["A7"].number_format = "dd/mm/yyyy"
+    ws["D1"].number_format = "mmm yyyy"
+    wb.save(tmp_path / "t.xlsx")
+
+    def make(log):
+        stream = io.BytesIO()
+        PILImage.new("RGB", (4, 4), "red").save(stream, "PNG")
+        return {"pic": stream, "when": datetime.date(2022, 2, 2),
+                "df": pd.DataFrame([[1, 2.25], [datetime.date(2020, 1, 1), datetime.datetime(2021, 1, 1, 1)],
+                                    [datetime.date(2020, 1, 1), "x"]])}
+
+    a, b = both(tmp_path / "t.xlsx", tmp_path, make)
+    assert a == b and routes[-1].startswith("replay")
+    bold = openpyxl.load_workbook(tmp_path / "out_True.xlsx").active["B6"].font.b
+    assert bold

@@ -461,18 +461,28 @@ class Prepared:
                 if before is None and c._value is None and not c.has_style and c.hyperlink is None:
                     continue
                 rc = real.cell(*key)
-                if before is None or before[2] != now[2]:
-                    if c.style != "Normal" or before is not None:
-                        rc.style = c.style
-                    for attr in ("font", "fill", "border", "alignment", "protection"):
+                base = before[2] if before is not None else _NO_STYLE
+                if key in sheet.known:
+                    # the light cell was read from the template: what it holds now is the result
+                    restyled = base != now[2]
+                else:
+                    # a cell the light sheet held without the template's style: the
+                    # value goes onto the template's cell as the fill would put it
+                    # there (its style stays, a date takes a format only where it has
+                    # none); a style the fill set beyond a number format comes along
+                    restyled = base[:12] != now[2][:12] or base[16:] != now[2][16:]
+                if restyled:
+                    rc.style = c.style
+                    for attr in ("font", "fill", "border", "alignment", "protection", "number_format"):
                         v = getattr(c, attr)
-                        if before is None or v != getattr(rc, attr):
+                        if v != getattr(rc, attr):
                             setattr(rc, attr, copy(v))
                 if before is None or before[0] is not now[0]:
                     rc.value = c._value
                 rc.data_type = c.data_type
-                rc.number_format = c.number_format
-                if before is None or before[3] is not now[3]:
+                if key in sheet.known:
+                    rc.number_format = c.number_format
+                if (before[3] if before is not None else None) is not now[3]:
                     rc.hyperlink = copy(c.hyperlink)
             for image in ws._images:
                 real.add_image(image)
