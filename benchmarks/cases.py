@@ -183,6 +183,70 @@ def workbook_restore_true(workdir: Path, quick: bool, build: bool = False):
     return _workbook(workdir, quick, build, restore=True)
 
 
+@case
+def workbook_package(workdir: Path, quick: bool, build: bool = False):
+    """The workbook filled in its own package (restore on), against the
+    floor of the workbook library's bare load and save of the template. The
+    reference: the same fill down the library's path (the package engine
+    switched off). "tenth": the fill on a workbook of a tenth of the cells
+    with a tenth of the frame, for the scaling column."""
+    from openpyxl import load_workbook
+
+    import murvel._gridpackage as engine
+    from murvel.gridfill import GridFill
+
+    template = workdir / ("wb_quick.xlsx" if quick else "wb.xlsx")
+    small = workdir / ("wb_quick_tenth.xlsx" if quick else "wb_tenth.xlsx")
+    rows, cols, frows, fcols = _wb_sizes(quick)
+    if build:
+        if not template.exists():
+            _wb_build(template, quick)
+        if not small.exists():
+            _wb_build_sized(small, rows // 10, cols)
+    env = _wb_env(quick)
+    small_env = {"label": env["label"], "df": env["df"].iloc[: frows // 10]}
+    out = workdir / "wb_package_out.xlsx"
+
+    def murvel(save=out):
+        GridFill()(str(template), str(save), dict(env))
+
+    def tenth():
+        GridFill()(str(small), str(workdir / "wb_package_tenth.xlsx"), dict(small_env))
+
+    def floor():
+        wb = load_workbook(template)
+        wb.save(workdir / "wb_package_floor.xlsx")
+        wb.close()
+
+    def reference(save=workdir / "wb_package_reference.xlsx"):
+        engine.ENABLED = False
+        try:
+            GridFill()(str(template), str(save), dict(env))
+        finally:
+            engine.ENABLED = True
+
+    def check():
+        murvel(out)
+        assert engine.last_route == "package", engine.last_route
+        reference()
+        assert _wb_values(out) == _wb_values(workdir / "wb_package_reference.xlsx")
+
+    return {"murvel": murvel, "floor": floor, "reference": reference, "tenth": tenth, "check": check}
+
+
+def _wb_build_sized(path: Path, rows: int, cols: int):
+    from openpyxl import Workbook
+
+    rng = random.Random(7)
+    wb = Workbook()
+    ws = wb.active
+    for r in range(1, rows + 1):
+        ws.append([f"Item {{label}} no. {r}" if c == 3 else (f"text {rng.randrange(1000)}" if c % 2 else rng.random())
+                   for c in range(1, cols + 1)])
+    ws.cell(rows, 1).value = "{df}"
+    wb.save(path)
+
+
 # ----------------------------------------------------------------------- document
 
 WORDS = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor".split()

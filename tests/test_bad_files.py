@@ -250,6 +250,9 @@ def test_a_save_that_fails_half_way_leaves_save_path_as_it_was(tmp_path, private
         (tmp_path / "elsewhere").mkdir()
         out.rename(tmp_path / "elsewhere" / "real")
         out.symlink_to(tmp_path / "elsewhere" / "real")
+    import murvel._gridpackage
+
+    monkeypatch.setattr(murvel._gridpackage, "ENABLED", False)  # the library's save, written through zipfile
     disk = DiskFull(monkeypatch, 3)
     with pytest.raises(OSError) as raised:
         make()(str(template), str(out), {"x": 1, "y": 2})

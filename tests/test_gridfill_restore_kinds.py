@@ -271,9 +271,12 @@ def watched_archives(monkeypatch):
     return Archive
 
 
-def test_only_the_parts_the_restoration_needs_are_read(tmp_path, watched_archives):
+def test_only_the_parts_the_restoration_needs_are_read(tmp_path, watched_archives, monkeypatch):
     """A part nothing refers to is never read; a carried picture goes from
     archive to archive unread."""
+    import murvel._gridpackage
+
+    monkeypatch.setattr(murvel._gridpackage, "ENABLED", False)  # the restoration runs (the package engine keeps every part)
     template = text_box_template(tmp_path / "t.xlsx")
     with zipfile.ZipFile(template, "a") as zf:
         zf.writestr("xl/media/unreferenced.bin", b"\0" * (1 << 20))
@@ -286,7 +289,10 @@ def test_only_the_parts_the_restoration_needs_are_read(tmp_path, watched_archive
     assert "xl/media/image1.png" not in watched_archives.read_names
 
 
-def test_an_interrupt_during_the_restoration_leaves_save_path_as_before_the_call(tmp_path, watched_archives):
+def test_an_interrupt_during_the_restoration_leaves_save_path_as_before_the_call(tmp_path, watched_archives, monkeypatch):
+    import murvel._gridpackage
+
+    monkeypatch.setattr(murvel._gridpackage, "ENABLED", False)  # the restoration runs
     template = text_box_template(tmp_path / "t.xlsx")
     out = tmp_path / "o.xlsx"
     out.write_bytes(b"precious")

@@ -121,6 +121,10 @@ def test_an_interrupt_during_the_save_leaves_the_file_as_it_was(tmp_path, monkey
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    import murvel._gridpackage
+
+    # the library's save, written through zipfile (the package engine's own write: test_gridfill_package)
+    monkeypatch.setattr(murvel._gridpackage, "ENABLED", False)
     with pytest.raises(BaseException) as raised:
         call({"ok": 1, "boom": lambda: 2})
     assert raised.value is error

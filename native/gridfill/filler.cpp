@@ -1023,15 +1023,36 @@ Owned fill(PyObject* self, PyObject* args, PyObject* kwargs) {
         assert_suffix(st.core, template_path, st.s_xlsx, "template_path must be endwith .xlsx file.");
         assert_suffix(st.core, save_path, st.s_xlsx, "save_path must be endwith .xlsx file.");
     }
-    Owned workbook = call(late(module, st.n_load_workbook), template_path);
+    // The package engine (murvel._gridpackage) takes the call when it can:
+    // the same scan runs over light sheets read from the template, and only
+    // what changed is written into the template's package. It decides
+    // before anything is evaluated; after the fill it either writes the
+    // package or hands back the template loaded by the library with the
+    // fill's changes in it, which is then saved and restored as before.
+    Owned engine(PyImport_ImportModule("murvel._gridpackage"));
+    Owned prepared;
+    if (truth(call(getattr(engine, Owned(intern("applies"))), module, self, template_path, save_path)))
+        prepared = call(getattr(engine, Owned(intern("prepare"))), template_path);
+    if (prepared && prepared.get() == Py_None) prepared = Owned();
+    Owned workbook;
+    if (!prepared) workbook = call(late(module, st.n_load_workbook), template_path);
     Owned env = fill_environment(module, st.core, env_arg);
 
     Owned except_placeholders(PyList_New(0));
     placeholder::Fill log("murvel.gridfill", env);
     Filler filler(self, module, st, env, except_placeholders);
-    Owned worksheets = snapshot(getattr(workbook, st.n_worksheets));
+    Owned worksheets = snapshot(getattr(prepared ? prepared : workbook, st.n_worksheets));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(worksheets.get()); ++i)
         filler.sheet(PyTuple_GET_ITEM(worksheets.get(), i));
+    if (prepared) {
+        workbook = call_method(prepared, Owned(intern("replay")));
+        if (workbook.get() == Py_None) {
+            save_in_place(save_path, [&](PyObject* path) {
+                Owned written = call_method(prepared, st.n_write, path);
+            });
+            return except_placeholders;
+        }
+    }
 
     // Save, close and restore write save_path as one: a failure or an
     // interrupt anywhere in them leaves save_path as it was before the call.

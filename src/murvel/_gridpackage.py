@@ -1,0 +1,920 @@
+"""Workbooks filled in their own package.
+
+GridFill's scan runs over light worksheets that hold only what the scan can
+act on (the cells whose text may hold a placeholder, the merged ranges, one
+cell at the sheet's far corner so that the scan's bounds are the sheet's),
+built by the workbook library's own cell reader so that every value, type and
+number format is what a full load would give. After the fill, only the cells
+that changed are written into the template's package: each filled sheet is
+rewritten row by row from its XML (rows without a change are copied as they
+are), styles.xml gains an entry only when a value needs a new number format,
+and every other member is copied with its compressed bytes as stored.
+
+Whatever the light path cannot write with certainty is decided in one of two
+places, neither of which evaluates anything twice:
+- before the fill (`prepare` returns None): the caller then loads and fills
+  the template with the workbook library as before;
+- after the fill (`Prepared.replay` returns a workbook): the template is
+  loaded with the library and the changes made on the light sheets are
+  carried into it, then saved and restored as before.
+"""
+
+from __future__ import annotations
+
+import re
+import struct
+import zlib
+from copy import copy
+from datetime import date, datetime, time, timedelta
+from types import BuiltinFunctionType
+
+ENABLED = True  # module-level switch: False sends every call down the library's path
+last_route = None  # how the last call went: "package", "replay" or the reason the library's path ran
+
+_MAIN_NS = b"http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+_WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
+_SHEET_MAIN = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
+_LIMIT_FACTOR = 500  # a package inflates to at most this many times its size ...
+_LIMIT_FLOOR = 64 << 20  # ... or this, whichever is larger
+_HOOKS = ("restore_save", "restore_drawing_tags", "fix_workbook_relationships",
+          "fix_worksheet_relationships", "fix_content_types")
+
+_ROW = re.compile(rb"<row\b[^>]*?(?:/>|>.*?</row>)", re.S)
+_ROW_R = re.compile(rb'<row\b[^>]*?\sr="(\d+)"')
+_CELL = re.compile(rb"<c\b[^>]*?(?:/>|>.*?</c>)", re.S)
+_CELL_R = re.compile(rb'<c\b[^>]*?\sr="([A-Z]{1,3})(\d+)"')
+_CELL_R_FIRST = re.compile(rb'<c r="([A-Z]{1,3})([0-9]+)"')
+_CELL_ANY = re.compile(rb"<c[\s/>]")
+_CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
+_CELL_STYLE = re.compile(rb'\ss="(\d+)"')
+_PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
+_FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
+_DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
+
+
+class Unsupported(Exception):
+    """The light path does not take this template: the library's path runs."""
+
+
+class PackageError(ValueError):
+    """A template that is no sound package."""
+
+
+_NO_STYLE = bytes(36)  # nine ids of four bytes: font, fill, border, number format, ...
+
+
+def _style_of(cell):
+    style = cell._style
+    return style.tobytes() if style is not None else _NO_STYLE
+
+
+def _column_number(letters: bytes) -> int:
+    n = 0
+    for ch in letters:
+        n = n * 26 + ch - 64
+    return n
+
+
+def _column_letters(n: int) -> str:
+    out = ""
+    while n > 0:
+        n, r = divmod(n - 1, 26)
+        out = chr(65 + r) + out
+    return out
+
+
+def applies(module, filler, template_path, save_path=None) -> bool:
+    """Does the light path apply to this call? Only when the caller has
+    replaced none of the module's hooks, restoration is on and both paths
+    are file names."""
+    if not ENABLED or getattr(filler, "restore", None) is not True:
+        return False
+    if not isinstance(template_path, str) or not isinstance(save_path, str):
+        return False
+    import openpyxl
+    from openpyxl.drawing.image import Image
+
+    if getattr(module, "load_workbook", None) is not openpyxl.load_workbook:
+        return False
+    if getattr(module, "Image", None) is not Image:
+        return False
+    for name in _HOOKS:
+        f = getattr(module, name, None)
+        if not (isinstance(f, BuiltinFunctionType) and f.__self__ is module and f.__name__ == name):
+            return False
+    return True
+
+
+def prepare(template_path):
+    """A Prepared for the template, or None when the library's path must
+    run (the template is then left to it, whatever is wrong with it)."""
+    global last_route
+    try:
+        return Prepared(template_path)
+    except Unsupported as e:
+        last_route = f"library: {e}"
+        return None
+
+
+class _Sheet:
+    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows")
+
+
+from openpyxl.cell._writer import _set_attributes  # noqa: E402
+from openpyxl.compat import safe_string  # noqa: E402
+
+
+try:
+    import numpy
+
+    _FAST_NUMBERS = (numpy.float64, numpy.int64, numpy.float32, numpy.int32)
+except ImportError:  # pragma: no cover
+    _FAST_NUMBERS = ()
+
+
+class Prepared:
+    def __init__(self, template_path):
+        from openpyxl.reader.excel import ExcelReader
+        from openpyxl.styles.stylesheet import apply_stylesheet
+
+        self.path = template_path
+        try:
+            with open(template_path, "rb") as f:
+                f.seek(0, 2)
+                size = f.tell()
+            reader = ExcelReader(template_path)
+            self.archive = reader.archive
+            # the template as it is now: save_path may name the same file
+            self.source = open(template_path, "rb")
+        except Exception as e:  # the library's path says what is wrong
+            self.close()
+            raise Unsupported(str(e)) from None
+        try:
+            self._check_members(size)
+            reader.read_manifest()
+            reader.read_strings()
+            reader.read_workbook()
+            reader.read_properties()
+            reader.read_custom()
+            reader.read_theme()
+            apply_stylesheet(reader.archive, reader.wb)
+        except (Unsupported, PackageError):
+            self.close()
+            raise
+        except Exception as e:
+            self.close()
+            raise Unsupported(str(e)) from None
+        self.wb = reader.wb
+        self.workbook_parser = reader.parser
+        try:
+            self._sheets(reader)
+        except (Unsupported, PackageError):
+            self.close()
+            raise
+        except Exception as e:  # what a full load would also fail on: the library's path says it
+            self.close()
+            raise Unsupported(str(e)) from None
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        archive, self.archive = getattr(self, "archive", None), None
+        if archive is not None:
+            archive.close()
+        source, self.source = getattr(self, "source", None), None
+        if source is not None:
+            source.close()
+
+    # ------------------------------------------------------------------ reading
+    def _check_members(self, size):
+        infos = self.archive.infolist()
+        seen = set()
+        total = 0
+        limit = max(_LIMIT_FLOOR, _LIMIT_FACTOR * size)
+        for info in infos:
+            key = info.filename.lower()
+            if key in seen:
+                raise PackageError(f"the package names the member {info.filename!r} twice")
+            seen.add(key)
+            if info.flag_bits & 1 or info.compress_type not in (0, 8):
+                raise Unsupported("an encrypted or oddly compressed member")
+            if max(info.file_size, info.compress_size, info.header_offset) >= 0xFFFFFFFF:
+                raise Unsupported("a member past the plain ZIP limits")
+            total += info.file_size
+            if total > limit:
+                raise PackageError("the package inflates past a size proportional to its own: refused")
+        self.infos = infos
+
+    def _read(self, name):
+        data = self.archive.read(name)
+        if b"<!DOCTYPE" in data[:4096] or b"<!ENTITY" in data[:4096]:
+            raise Unsupported("a document type declaration")
+        return data
+
+    def _sheets(self, reader):
+        from openpyxl.worksheet._reader import WorkSheetParser
+
+        wb = self.wb
+        ct = {o.PartName: o.ContentType for o in reader.package.Override}
+        wb_part = [k for k, v in ct.items() if v == _SHEET_MAIN]
+        if len(wb_part) != 1:
+            raise Unsupported("not a plain workbook")
+        names = set(reader.valid_files)
+        lower = {n.lower() for n in names}
+
+        def case_slip(name):  # a part named only in another letter case: the restoration mends it
+            return name not in names and name.lower() in lower
+        self.sheets = []
+        self.parser = WorkSheetParser(None, reader.shared_strings, False, wb.epoch, wb._date_formats,
+                                      wb._timedelta_formats, False)
+        strings = reader.shared_strings
+        self.brace_strings = {str(i).encode() for i, s in enumerate(strings) if isinstance(s, str) and "{" in s}
+        if any(not isinstance(s, str) for s in strings):
+            raise Unsupported("rich text strings")
+        for sheet, rel in reader.parser.find_sheets():
+            import posixpath
+
+            folder, base = posixpath.split(rel.target)
+            if case_slip(rel.target) or case_slip(posixpath.join(folder, "_rels", base + ".rels")):
+                raise Unsupported("part names that differ in letter case from their references")
+            if rel.target not in names or "chartsheet" in rel.Type:
+                continue  # the library skips them too (chart sheets are no worksheets)
+            if rel.Type != _WORKSHEET_TYPE:
+                raise Unsupported("a sheet of another kind")
+            ws = wb.create_sheet(sheet.name)
+            self.sheets.append(self._light(ws, rel.target, names))
+        reader.parser.assign_names()
+
+    def _light(self, ws, part, names):
+        import posixpath
+        from io import BytesIO
+        from xml.parsers import expat
+
+        from openpyxl.cell import Cell
+        from openpyxl.comments.comment_sheet import CommentSheet
+        from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
+        from openpyxl.packaging.relationship import RelationshipList, get_dependents
+        from openpyxl.pivot.table import TableDefinition
+        from openpyxl.reader.drawings import find_images
+        from openpyxl.worksheet._reader import WorksheetReader
+        from openpyxl.worksheet.table import Table
+        from openpyxl.xml.constants import COMMENTS_NS
+        from openpyxl.xml.functions import fromstring
+
+        data = self._read(part)
+        start = data.find(b"<sheetData")
+        if start < 0 or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
+            raise Unsupported("a worksheet written with prefixes or another namespace")
+        if data.startswith(b"/>", data.find(b">", start) - 1):
+            body_start = body_end = data.find(b">", start) + 1
+        else:
+            body_start = data.find(b">", start) + 1
+            body_end = data.find(b"</sheetData>", body_start)
+            if body_end < 0:
+                raise Unsupported("no end of the sheet data")
+        tail = data[body_end:]
+        try:
+            expat.ParserCreate().Parse(data, True)
+        except expat.ExpatError as e:
+            raise Unsupported(f"not well formed: {e}") from None
+        hf = tail.find(b"<headerFooter")
+        if hf >= 0 and b"{" in tail[hf:tail.find(b"</headerFooter>", hf) + 1 if b"</headerFooter>" in tail else len(tail)]:
+            raise Unsupported("headers or footers with braces")
+        sd = data[body_start:body_end]
+        if _PREFIXED.search(sd):
+            raise Unsupported("sheet data written with prefixes")
+        if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
+            raise Unsupported("formulas with braces")
+        refs = _CELL_R_FIRST.findall(sd)
+        count = sd.count(b"<c ") + sd.count(b"<c>") + sd.count(b"<c/>")
+        if len(refs) != count:
+            refs = _CELL_R.findall(sd)
+            if len(refs) != len(_CELL_ANY.findall(sd)):
+                raise Unsupported("cells without their reference")
+        row_at = {}
+        rows = []
+        for m in _ROW_R.finditer(sd):
+            r = int(m.group(1))
+            rows.append(r)
+            row_at[r] = m.start()
+        if len(rows) != sd.count(b"<row") or any(a >= b for a, b in zip(rows, rows[1:])):
+            raise Unsupported("rows without their number, or out of order")
+        letters, numbers = zip(*refs) if refs else ((), ())
+        max_row = max(map(int, set(numbers)), default=0)
+        max_col = max(map(_column_number, set(letters)), default=0)
+
+        # the cells whose text may hold a placeholder, in document order
+        starts = set()
+        pos = sd.find(b"{")
+        while pos >= 0:
+            s = sd.rfind(b"<c", 0, pos)
+            while s >= 0 and sd[s + 2:s + 3] not in (b" ", b">", b"/", b"\t", b"\n", b"\r"):
+                s = sd.rfind(b"<c", 0, s)
+            if s >= 0:
+                starts.add(s)
+                end = _element_end(sd, s, b"</c>")
+                pos = sd.find(b"{", max(end, pos + 1))
+            else:
+                pos = sd.find(b"{", pos + 1)
+        if self.brace_strings:
+            for m in _CELL_S.finditer(sd):
+                if m.group(1) in self.brace_strings:
+                    starts.add(m.start())
+        # the library reads everything of the sheet but its cells, as a full
+        # load would (and fails where that would fail)
+        folder, base = posixpath.split(part)
+        rels_path = posixpath.join(folder, "_rels", base + ".rels")
+        rels = get_dependents(self.archive, rels_path) if rels_path in names else RelationshipList()
+        ws._rels = rels
+        library = WorksheetReader(ws, BytesIO(data[:body_start] + data[body_end:]), self.parser.shared_strings,
+                                  False, False)
+        library.bind_cells()
+        known = set()
+        style_of = {}
+        styles = self.wb._cell_styles
+        for s in sorted(starts):
+            end = _element_end(sd, s, b"</c>")
+            if end < 0:
+                raise Unsupported("a cell that does not close")
+            raw = sd[s:end]
+            if b"<f" in raw:
+                raise Unsupported("a formula with braces")
+            d = _plain_cell(raw, self.parser.shared_strings)
+            if d is None:
+                el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
+                d = self.parser.parse_cell(el)
+            if d["style_id"] >= len(styles):
+                raise Unsupported("a style past the style table")
+            c = Cell(ws, row=d["row"], column=d["column"], style_array=styles[d["style_id"]])
+            c._value = d["value"]
+            c.data_type = d["data_type"]
+            ws._cells[(d["row"], d["column"])] = c
+            known.add((d["row"], d["column"]))
+            style_of[(d["row"], d["column"])] = d["style_id"]
+        library.bind_merged_cells()
+        library.bind_hyperlinks()
+        library.bind_formatting()
+        library.bind_col_dimensions()
+        library.bind_row_dimensions()
+        library.bind_tables()
+        library.bind_properties()
+        for r in rels.find(COMMENTS_NS):
+            comment_sheet = CommentSheet.from_tree(fromstring(self._read(r.target)))
+            for ref, comment in comment_sheet.comments:
+                try:
+                    ws[ref].comment = comment
+                except AttributeError:
+                    pass  # a merged cell: the library drops the comment with a warning
+        for t in library.tables:
+            Table.from_tree(fromstring(self._read(t)))
+        for r in rels.find(SpreadsheetDrawing._rel_type):
+            find_images(self.archive, r.target)  # read as the library would, not kept
+        for r in rels.find(TableDefinition.rel_type):
+            pivot = TableDefinition.from_tree(fromstring(self._read(r.Target)))
+            pivot.cache = self.workbook_parser.pivot_caches[pivot.cacheId]
+        if ws._cells:
+            max_row = max(max_row, max(r for r, _ in ws._cells))
+            max_col = max(max_col, max(c for _, c in ws._cells))
+        if max_row and (max_row, max_col) not in ws._cells:
+            ws._cells[(max_row, max_col)] = Cell(ws, row=max_row, column=max_col)
+        sheet = _Sheet()
+        sheet.ws, sheet.part, sheet.data = ws, part, data
+        sheet.known = known
+        sheet.row_at = row_at
+        sheet.rows = rows
+        sheet.style_of = style_of
+        sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
+                         for k, c in ws._cells.items()}
+        return sheet
+
+    @property
+    def worksheets(self):
+        return [s.ws for s in self.sheets]
+
+    # ------------------------------------------------------------------ after the fill
+    def _changes(self, sheet):
+        """{(row, column): cell} of what the fill changed; raises Unsupported
+        for a change the light path cannot write."""
+        from openpyxl.compat.numbers import NUMERIC_TYPES
+
+        ws = sheet.ws
+        if ws._images or ws._charts:
+            raise Unsupported("pictures")
+        changes = {}
+        for key, state in sheet.initial.items():
+            if key not in ws._cells:
+                raise Unsupported("a cell gone")
+        initial = sheet.initial
+        for key, c in ws._cells.items():
+            before = initial.get(key)
+            if before is None and c._style is None and c._hyperlink is None and c._comment is None:
+                v = c._value
+                if v is None:
+                    continue
+                t = type(v)
+                if (t is str and c.data_type == "s") or ((t is float or t is int or t in _FAST_NUMBERS)
+                                                         and c.data_type == "n"):
+                    changes[key] = c
+                    continue
+            now = (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
+            if before is not None:
+                if before[0] is now[0] and before[1:] == now[1:]:
+                    continue
+            elif c._value is None and not c.has_style and c.hyperlink is None and c.comment is None:
+                continue
+            if (before is None and (c.hyperlink is not None or c.comment is not None)) or (
+                    before is not None and (before[3] is not now[3] or before[4] is not now[4])):
+                raise Unsupported("a link or a comment")
+            base = before[2] if before is not None else _NO_STYLE
+            if base[:12] != now[2][:12] or base[16:] != now[2][16:]:  # all but the number format
+                raise Unsupported("a style beyond a number format")
+            v = c._value
+            if not (v is None or isinstance(v, (str, bool, date, time, timedelta)) or isinstance(v, NUMERIC_TYPES)):
+                raise Unsupported("a value of another kind")
+            if c.data_type not in ("s", "n", "b", "d", "e") or (c.data_type == "s" and not isinstance(v, (str, type(None)))):
+                raise Unsupported("a data type the light path does not write")
+            changes[key] = c
+        return changes
+
+    def replay(self):
+        """None when the light path can write the result; otherwise the
+        template loaded by the library with the fill's changes carried in."""
+        global last_route
+        try:
+            self.changes = [self._changes(s) for s in self.sheets]
+            last_route = "package"
+            return None
+        except Unsupported as e:
+            last_route = f"replay: {e}"
+        import murvel.gridfill as gridfill
+
+        self.close()
+        workbook = gridfill.load_workbook(self.path)
+        for sheet, real in zip(self.sheets, workbook.worksheets):
+            ws = sheet.ws
+            for key, c in ws._cells.items():
+                before = sheet.initial.get(key)
+                now = (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
+                if before is not None and before[0] is now[0] and before[1:] == now[1:]:
+                    continue
+                if before is None and c._value is None and not c.has_style and c.hyperlink is None:
+                    continue
+                rc = real.cell(*key)
+                base = before[2] if before is not None else _NO_STYLE
+                if key in sheet.known:
+                    # the light cell was read from the template: what it holds now is the result
+                    restyled = base != now[2]
+                else:
+                    # a cell the light sheet held without the template's style: the
+                    # value goes onto the template's cell as the fill would put it
+                    # there (its style stays, a date takes a format only where it has
+                    # none); a style the fill set beyond a number format comes along
+                    restyled = base[:12] != now[2][:12] or base[16:] != now[2][16:]
+                if restyled:
+                    rc.style = c.style
+                    for attr in ("font", "fill", "border", "alignment", "protection", "number_format"):
+                        v = getattr(c, attr)
+                        if v != getattr(rc, attr):
+                            setattr(rc, attr, copy(v))
+                if before is None or before[0] is not now[0]:
+                    rc.value = c._value
+                rc.data_type = c.data_type
+                if key in sheet.known:
+                    rc.number_format = c.number_format
+                if (before[3] if before is not None else None) is not now[3]:
+                    rc.hyperlink = copy(c.hyperlink)
+            for image in ws._images:
+                real.add_image(image)
+            for chart in ws._charts:
+                real.add_chart(chart)
+        return workbook
+
+    # ------------------------------------------------------------------ writing
+    def write(self, path):
+        try:
+            self._write(path)
+        finally:
+            self.close()
+
+    def _write(self, path):
+        styles = _Styles(self)
+        out_members = {}
+        drop_calc = False
+        for sheet, changes in zip(self.sheets, self.changes):
+            if not changes:
+                continue
+            hits = []
+            out_members[sheet.part] = _deflate(self._sheet_xml(sheet, changes, styles, hits))
+            drop_calc |= any(hits)
+        if styles.changed:
+            out_members["xl/styles.xml"] = styles.xml()
+        drop = set()
+        if drop_calc:
+            for info in self.infos:
+                if info.filename.lower().endswith("calcchain.xml"):
+                    drop.add(info.filename)
+            if drop:
+                for name in ("xl/_rels/workbook.xml.rels", "[Content_Types].xml"):
+                    if name in out_members or name not in {i.filename for i in self.infos}:
+                        continue
+                    xml = self._read(name)
+                    new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
+                    if new != xml:
+                        out_members[name] = new
+        _write_zip(self.source, self.infos, out_members, drop, path)
+
+    def _sheet_xml(self, sheet, changes, styles, hits):
+        """The pieces of the sheet's XML with the changed cells written; a
+        true value goes to `hits` where a formula of the template is overwritten."""
+        data = sheet.data
+        start = data.find(b"<sheetData")
+        open_end = data.find(b">", start) + 1
+        self_closed = data[open_end - 2:open_end] == b"/>"
+        body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
+        by_row = {}
+        for (r, c), cell in changes.items():
+            by_row.setdefault(r, []).append((c, cell))
+        pending = sorted(by_row)
+        mv = memoryview(data)  # pieces of the template's sheet go on uncopied
+        o = open_end
+        k = 0
+
+        def new_row(r):
+            return b'<row r="%d">' % r + b"".join(self._cell(sheet, styles, cell, None) for _, cell in sorted(by_row[r], key=lambda t: t[0])) + b"</row>"
+
+        head = data[:open_end]
+        if self_closed:
+            head = data[:open_end - 2] + b">"
+        yield (self._dimension(head, changes))
+        # each changed row is found by the offset the first reading took;
+        # a new row goes before the first row of a greater number
+        import bisect
+
+        pos = 0
+        for r in pending:
+            at = sheet.row_at.get(r)
+            if at is not None:
+                end = _element_end(data, o + at, b"</row>") - o
+                yield mv[o + pos:o + at]
+                row_xml, hit = self._merge_row(sheet, data[o + at:o + end], by_row[r], styles)
+                hits.append(hit)
+                yield (row_xml)
+                pos = end
+            else:
+                i = bisect.bisect_right(sheet.rows, r)
+                at = sheet.row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end - o
+                yield mv[o + pos:o + at]
+                pos = at
+                yield (new_row(r))
+        yield mv[o + pos:body_end]
+        if self_closed:
+            yield (b"</sheetData>" + data[open_end:])
+        else:
+            yield mv[body_end:]
+
+    def _dimension(self, head, changes):
+        m = _DIMENSION.search(head)
+        if not m:
+            return head
+        from openpyxl.utils.cell import range_boundaries
+
+        try:
+            c1, r1, c2, r2 = range_boundaries(m.group(1).decode())
+        except Exception:
+            return head
+        rows = [r for r, _ in changes]
+        cols = [c for _, c in changes]
+        r1, c1 = min([r1 or 1] + rows), min([c1 or 1] + cols)
+        r2, c2 = max([r2 or 1] + rows), max([c2 or 1] + cols)
+        ref = f"{_column_letters(c1)}{r1}:{_column_letters(c2)}{r2}".encode()
+        if r1 == r2 and c1 == c2:
+            ref = f"{_column_letters(c1)}{r1}".encode()
+        return head[:m.start(1)] + ref + head[m.end(1):]
+
+    def _merge_row(self, sheet, row_xml, cells, styles):
+        found = []
+        for col, cell in cells:
+            at = row_xml.find(b'<c r="' + cell.coordinate.encode() + b'"')
+            end = _element_end(row_xml, at, b"</c>") if at >= 0 else -1
+            if end < 0:
+                found = None
+                break
+            found.append((at, end, cell))
+        if found is not None:
+            found.sort(key=lambda t: t[0])
+            out, pos, hit = [], 0, False
+            for start, end, cell in found:
+                raw = row_xml[start:end]
+                out.append(row_xml[pos:start])
+                hit |= b"<f" in raw
+                out.append(self._cell(sheet, styles, cell, raw))
+                pos = end
+            out.append(row_xml[pos:])
+            return b"".join(out), hit
+        cells = dict(cells)
+        tag_end = row_xml.find(b">") + 1
+        if row_xml.endswith(b"/>") and tag_end == len(row_xml):
+            inner, start_tag, closing = b"", row_xml[:-2] + b">", b"</row>"
+        else:
+            inner, start_tag, closing = row_xml[tag_end:-len(b"</row>")], row_xml[:tag_end], b"</row>"
+        out = [start_tag]
+        pos = 0
+        hit = False
+        for m in _CELL.finditer(inner):
+            raw = m.group(0)
+            rm = _CELL_R.match(raw)
+            col = _column_number(rm.group(1))
+            for c in sorted(k for k in cells if k < col):
+                out.append(inner[pos:m.start()])
+                pos = m.start()
+                out.append(self._cell(sheet, styles, cells.pop(c), None))
+            if col in cells:
+                out.append(inner[pos:m.start()])
+                hit |= b"<f" in raw
+                out.append(self._cell(sheet, styles, cells.pop(col), raw))
+                pos = m.end()
+        tail = inner[pos:]
+        # cells after the last: before any extension list of the row
+        out.append(tail if not cells else b"")
+        for c in sorted(cells):
+            out.append(self._cell(sheet, styles, cells[c], None))
+        if cells:
+            out.append(tail)
+        out.append(closing)
+        return b"".join(out), hit
+
+    def _cell(self, sheet, styles, cell, template_raw):
+        """A changed cell as the library's writer writes it."""
+        key = (cell.row, cell.column)
+        if template_raw is None and key not in sheet.known and cell._style is None:
+            v = cell._value
+            t = type(v)
+            if t is str and cell.data_type == "s" and v and "\r" not in v:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + cell.coordinate.encode() + b'" t="inlineStr"><is><t' + space + b">"
+                        + _escape(v) + b"</t></is></c>")
+            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n":
+                return b'<c r="' + cell.coordinate.encode() + b'" t="n"><v>' + safe_string(v).encode() + b"</v></c>"
+        target = cell
+        if key in sheet.known:
+            base = sheet.style_of[key]  # the light cell carries the template's style
+            v = cell._value
+            if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
+                    _style_of(cell) == sheet.initial[key][2]:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + cell.coordinate.encode() + (b'" s="%d"' % base if base else b'"')
+                        + b' t="inlineStr"><is><t' + space + b">" + _escape(v) + b"</t></is></c>")
+        elif template_raw is not None:
+            m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
+            base = int(m.group(1)) if m else 0
+            # the value lands on the template's cell, whose style stays (a
+            # date keeps a date format the cell has)
+            from openpyxl.cell import Cell
+
+            styles_ = self.wb._cell_styles
+            target = Cell(cell.parent, row=cell.row, column=cell.column,
+                          style_array=styles_[base] if base < len(styles_) else None)
+            target.value = cell._value
+            target.data_type = cell.data_type
+        else:
+            base = 0
+        value, attrs = _set_attributes(target, False)
+        sid = styles.index(base, target.number_format)
+        head = b'<c r="' + attrs["r"].encode() + b'"'
+        if sid:
+            head += b' s="%d"' % sid
+        if "t" in attrs:
+            head += b' t="' + attrs["t"].encode() + b'"'
+        if value is None or value == "":
+            return head + b"/>"
+        if target.data_type == "s":
+            space = b' xml:space="preserve"' if value != value.strip() else b""
+            return head + b"><is><t" + space + b">" + _escape(value) + b"</t></is></c>"
+        return head + b"><v>" + _escape(safe_string(value)) + b"</v></c>"
+
+
+_PLAIN_CELL = re.compile(
+    rb'<c r="([A-Z]{1,3})([0-9]+)"(?: s="([0-9]+)")? t="(inlineStr|s)">'
+    rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')
+
+
+def _element_end(data, at, closing):
+    """Where the element starting at `at` ends (-1 if it does not), for
+    elements that hold no element of their own name."""
+    gt = data.find(b">", at)
+    if gt < 0:
+        return -1
+    if data[gt - 1] == 0x2F:  # "/>"
+        return gt + 1
+    end = data.find(closing, gt)
+    return end + len(closing) if end >= 0 else -1
+
+
+def _plain_cell(raw, strings):
+    """The library's reading of a cell in the common plain forms; None for any other."""
+    m = _PLAIN_CELL.match(raw)
+    if m is None:
+        return None
+    letters, row, style, kind, text, index = m.groups()
+    if kind == b"s":
+        if index is None:
+            return None
+        value = strings[int(index)]
+    else:
+        if text is None or not text or b"_x" in text:
+            return None
+        value = text.decode("utf-8")
+    return {"row": int(row), "column": _column_number(letters), "value": value, "data_type": "s",
+            "style_id": int(style) if style else 0}
+
+
+def _escape(text: str) -> bytes:
+    if "&" in text:
+        text = text.replace("&", "&amp;")
+    if "<" in text:
+        text = text.replace("<", "&lt;")
+    if ">" in text:
+        text = text.replace(">", "&gt;")
+    if "\r" in text:
+        text = text.replace("\r", "&#13;")
+    return text.encode("utf-8")
+
+
+class _Styles:
+    """styles.xml, with the cell formats the fill needs added."""
+
+    def __init__(self, prepared):
+        self.p = prepared
+        self.changed = False
+        self.added = {}  # (base index, format) -> new index
+        self.new_xfs = []
+        self.new_formats = {}  # code -> id
+        self._xml = None
+
+    def _load(self):
+        if self._xml is not None:
+            return
+        if "xl/styles.xml" not in {i.filename for i in self.p.infos}:
+            raise PackageError("a new number format is needed and the package has no styles")
+        self._xml = self.p._read("xl/styles.xml")
+        s = self._xml.find(b"<cellXfs")
+        e = self._xml.find(b"</cellXfs>", s)
+        if s < 0 or e < 0:
+            raise PackageError("styles without cell formats")
+        self.xfs = re.findall(rb"<xf\b[^>]*?(?:/>|>.*?</xf>)", self._xml[s:e], re.S)
+        self.customs = {}
+        self.ids = set()
+        for m in re.finditer(rb"<numFmt\b[^>]*>", self._xml):
+            i = re.search(rb'\snumFmtId="(\d+)"', m.group(0))
+            c = re.search(rb'\sformatCode="([^"]*)"', m.group(0))
+            if i is None or c is None:
+                raise PackageError("a number format without its id or code")
+            self.customs.setdefault(_unescape(c.group(1)), int(i.group(1)))
+            self.ids.add(int(i.group(1)))
+        self.next_id = max([163] + list(self.ids)) + 1
+
+    def index(self, base, fmt):
+        wb = self.p.wb
+        styles = wb._cell_styles
+        arr = styles[base] if base < len(styles) else None
+        current = None
+        if arr is not None:
+            from openpyxl.styles.numbers import BUILTIN_FORMATS
+
+            nid = arr.numFmtId
+            current = BUILTIN_FORMATS.get(nid) if nid < 164 else wb._number_formats[nid - 164]
+        elif base == 0:
+            current = "General"
+        if current == fmt:
+            return base
+        key = (base, fmt)
+        if key in self.added:
+            return self.added[key]
+        self._load()
+        from openpyxl.styles.numbers import BUILTIN_FORMATS_REVERSE
+
+        if fmt in BUILTIN_FORMATS_REVERSE:
+            fid = BUILTIN_FORMATS_REVERSE[fmt]
+        elif fmt in self.customs:
+            fid = self.customs[fmt]
+        elif fmt in self.new_formats:
+            fid = self.new_formats[fmt]
+        else:
+            fid = self.next_id
+            self.next_id += 1
+            self.new_formats[fmt] = fid
+        xf = self.xfs[base] if base < len(self.xfs) else b'<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+        tag_end = xf.find(b">")
+        tag = xf[:tag_end]
+        for attr, val in ((b"numFmtId", b"%d" % fid), (b"applyNumberFormat", b"1")):
+            if re.search(rb"\s" + attr + rb'="[^"]*"', tag):
+                tag = re.sub(rb"(\s" + attr + rb'=")[^"]*"', rb"\g<1>" + val + b'"', tag)
+            else:
+                tag = tag.rstrip(b"/") + b" " + attr + b'="' + val + b'"' + (b"/" if tag.endswith(b"/") else b"")
+        self.new_xfs.append(tag + xf[tag_end:])
+        index = len(self.xfs) + len(self.new_xfs) - 1
+        self.added[key] = index
+        self.changed = True
+        return index
+
+    def xml(self):
+        xml = self._xml
+        s = xml.find(b"<cellXfs")
+        e = xml.find(b"</cellXfs>", s)
+        head = xml[s:xml.find(b">", s) + 1]
+        new_head = re.sub(rb'count="\d+"', b'count="%d"' % (len(self.xfs) + len(self.new_xfs)), head)
+        xml = xml[:s] + new_head + xml[s + len(head):e] + b"".join(self.new_xfs) + xml[e:]
+        if self.new_formats:
+            fmts = b"".join(b'<numFmt numFmtId="%d" formatCode="%s"/>' % (i, _attr(c)) for c, i in self.new_formats.items())
+            n = xml.find(b"<numFmts")
+            if n >= 0 and xml.find(b"</numFmts>", n) >= 0:
+                e = xml.find(b"</numFmts>", n)
+                head = xml[n:xml.find(b">", n) + 1]
+                count = len(re.findall(rb"<numFmt\b", xml[n:e])) + len(self.new_formats)
+                new_head = re.sub(rb'count="\d+"', b'count="%d"' % count, head)
+                xml = xml[:n] + new_head + xml[n + len(head):e] + fmts + xml[e:]
+            elif n >= 0:
+                end = xml.find(b">", n) + 1
+                xml = xml[:n] + b'<numFmts count="%d">' % len(self.new_formats) + fmts + b"</numFmts>" + xml[end:]
+            else:
+                root = xml.find(b"<styleSheet")
+                end = xml.find(b">", root) + 1
+                xml = xml[:end] + b'<numFmts count="%d">' % len(self.new_formats) + fmts + b"</numFmts>" + xml[end:]
+        return xml
+
+
+def _unescape(b: bytes) -> str:
+    return (b.decode("utf-8").replace("&quot;", '"').replace("&apos;", "'").replace("&lt;", "<")
+            .replace("&gt;", ">").replace("&amp;", "&"))
+
+
+def _attr(text: str) -> bytes:
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").encode("utf-8"))
+
+
+# ---------------------------------------------------------------------- ZIP writing
+def _dos_time(date_time):
+    y, mo, d, h, mi, s = date_time
+    return (h << 11) | (mi << 5) | (s // 2), ((max(y, 1980) - 1980) << 9) | (mo << 5) | d
+
+
+def _deflate(pieces):
+    """(deflated bytes, CRC, size) of the concatenated pieces, taken one at a time."""
+    comp = zlib.compressobj(1, zlib.DEFLATED, -15)
+    out, crc, size = [], 0, 0
+    for piece in pieces:
+        crc = zlib.crc32(piece, crc)
+        size += len(piece)
+        out.append(comp.compress(piece))
+    out.append(comp.flush())
+    return b"".join(out), crc, size
+
+
+def _write_zip(src, infos, new_members, drop, path):
+    """The template's members in their order: those in new_members deflated
+    anew, those in drop left out, every other one copied as stored. Every
+    member is gathered before save_path is opened: it may be the template."""
+    entries = []
+    for info in infos:
+        name = info.filename
+        if name in drop:
+            continue
+        if name in new_members:
+            member = new_members[name]
+            body, crc, size = member if isinstance(member, tuple) else _deflate([member])
+            entries.append((info, body, crc, 8, size))
+            continue
+        src.seek(info.header_offset)
+        head = src.read(30)
+        if len(head) != 30 or head[:4] != b"PK\x03\x04":
+            raise PackageError(f"the member {name!r} has no local header")
+        n, m = struct.unpack("<HH", head[26:30])
+        src.seek(info.header_offset + 30 + n + m)
+        body = src.read(info.compress_size)
+        if len(body) != info.compress_size:
+            raise PackageError(f"the member {name!r} is cut short")
+        entries.append((info, body, info.CRC, info.compress_type, info.file_size))
+    central = []
+    with open(path, "wb") as out:
+        for info, body, crc, method, size in entries:
+            name = info.filename
+            name_bytes = name.encode("utf-8")
+            flags = (info.flag_bits & 0x0800) | (0x0800 if not name.isascii() else 0)
+            t, d = _dos_time(info.date_time)
+            offset = out.tell()
+            if len(body) >= 0xFFFFFFFF or offset >= 0xFFFFFFFF:
+                raise PackageError("the filled package is past the plain ZIP limits")
+            out.write(struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 20, flags, method, t, d, crc, len(body), size,
+                                  len(name_bytes), 0))
+            out.write(name_bytes)
+            out.write(body)
+            central.append(struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\x01\x02", 20, 20, flags, method, t, d, crc,
+                                       len(body), size, len(name_bytes), 0, 0, 0, info.internal_attr,
+                                       info.external_attr, offset) + name_bytes)
+        cd_start = out.tell()
+        for entry in central:
+            out.write(entry)
+        cd_size = out.tell() - cd_start
+        out.write(struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, len(central), len(central), cd_size, cd_start, 0))
