@@ -242,7 +242,14 @@ def understated(path):
     path.write_bytes(bytes(data))
 
 
-@pytest.mark.parametrize("kind", ["entity", "understated"])
+MARKUP = {  # sheet data the row and cell search must not be fooled by
+    "comment": b'<!-- <row r="1"><c r="A1" t="inlineStr"><is><t>{x}</t></is></c></row> -->',
+    "charref": b'<row r="9"><c r="B9" t="inlineStr"><is><t>&#123;x}</t></is></c></row>',
+    "cdata": b'<row r="9"><c r="B9" t="inlineStr"><is><t><![CDATA[<c r="C9">{x}</c>]]></t></is></c></row>',
+}
+
+
+@pytest.mark.parametrize("kind", ["entity", "understated", *MARKUP])
 def test_hostile_sheets_end_as_on_the_library_path(kind, tmp_path):
     wb = openpyxl.Workbook()
     wb.active["A1"] = "{x}"
@@ -253,6 +260,12 @@ def test_hostile_sheets_end_as_on_the_library_path(kind, tmp_path):
         def change(name, data):
             if name.endswith("sheet1.xml"):
                 return data.replace(b"?>", b'?><!DOCTYPE w [<!ENTITY e SYSTEM "file:///etc/hostname">]>', 1)
+            return data
+        rewritten(good, bad, change)
+    elif kind in MARKUP:
+        def change(name, data):
+            if name.endswith("sheet1.xml"):
+                return data.replace(b"</sheetData>", MARKUP[kind] + b"</sheetData>", 1)
             return data
         rewritten(good, bad, change)
     else:

@@ -49,6 +49,7 @@ _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
 _FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
+_BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
 _DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
 
 
@@ -282,6 +283,10 @@ class Prepared:
         if hf >= 0 and b"{" in tail[hf:tail.find(b"</headerFooter>", hf) + 1 if b"</headerFooter>" in tail else len(tail)]:
             raise Unsupported("headers or footers with braces")
         sd = data[body_start:body_end]
+        if b"<!" in sd or b"<?" in sd:  # the row and cell search reads markup, not comments or CDATA
+            raise Unsupported("comments, character data sections or instructions in the sheet data")
+        if b"&#" in sd and _BRACE_REF.search(sd):  # a brace written as a character reference
+            raise Unsupported("braces written as character references")
         if _PREFIXED.search(sd):
             raise Unsupported("sheet data written with prefixes")
         if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
