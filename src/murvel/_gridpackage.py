@@ -21,8 +21,10 @@ places, neither of which evaluates anything twice:
 
 from __future__ import annotations
 
+import io
 import re
 import struct
+import threading
 import zlib
 from copy import copy
 from datetime import date, datetime, time, timedelta
@@ -108,9 +110,12 @@ def applies(module, filler, template_path, save_path=None) -> bool:
 
 def prepare(template_path):
     """A Prepared for the template, or None when the library's path must
-    run (the template is then left to it, whatever is wrong with it)."""
+    run (the template is then left to it, whatever is wrong with it). A
+    KeptTemplate's path gets a fresh copy of the light workbook read once."""
     global last_route
     try:
+        if type(template_path) is TemplatePath:
+            return template_path.kept.prepared()
         return Prepared(template_path)
     except Unsupported as e:
         last_route = f"library: {e}"
@@ -923,3 +928,148 @@ def _write_zip(src, infos, new_members, drop, path):
             out.write(entry)
         cd_size = out.tell() - cd_start
         out.write(struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, len(central), len(central), cd_size, cd_start, 0))
+
+
+# ------------------------------------------------------------ templates read once
+class TemplatePath(str):
+    """The path of a template's file that a KeptTemplate read: `prepare`
+    gives each fill of it a fresh light workbook made from what was read;
+    the library's path reads the file at the path as any other."""
+
+    __slots__ = ("kept",)
+
+
+# the workbook's collections a fill may add to (a date's number format, its cell format)
+_STYLE_LISTS = ("_cell_styles", "_number_formats", "_fonts", "_fills", "_borders", "_alignments", "_protections")
+
+
+class KeptTemplate:
+    """A template filled many times: its package is read (manifest, shared
+    strings, styles, the light sheets) at the first fill the light path
+    takes, and each fill gets a copy of that reading of its own. The copy
+    holds anew what a fill changes: the light sheets' cells and their
+    styles, pictures and charts added, the page headers and footers, and the
+    workbook's style collections; everything else, which a fill only reads,
+    is shared. A template the light path refuses is refused once, with the
+    same reason for every fill; a package error is met anew at each fill,
+    as it would be without the reading kept."""
+
+    def __init__(self, path: str, data: bytes):
+        self.path = TemplatePath(path)
+        self.path.kept = self
+        self.data = data  # the file's bytes: each fill's output copies members from them
+        self.lock = threading.Lock()
+        self.read = None
+        self.refused = None
+        self.members = {}  # members read after a fill (styles, relationships), by name
+
+    def prepared(self):
+        with self.lock:
+            if self.read is None and self.refused is None:
+                try:
+                    self.read = Prepared(self.path)
+                except Unsupported as e:
+                    self.refused = str(e)
+        if self.refused is not None:
+            raise Unsupported(self.refused)
+        return _fill_copy(self.read, self)
+
+    def member(self, name):
+        with self.lock:
+            data = self.members.get(name)
+            if data is None:
+                data = self.members[name] = self.read.archive.read(name)
+            return data
+
+    def close(self):
+        with self.lock:
+            read, self.read = self.read, None
+        if read is not None:
+            read.close()
+
+
+class _KeptArchive:
+    """What a fill's copy reads members through: the kept template's."""
+
+    __slots__ = ("kept",)
+
+    def __init__(self, kept):
+        self.kept = kept
+
+    def read(self, name):
+        return self.kept.member(name)
+
+    def close(self):
+        pass
+
+
+def _fill_copy(read, kept):
+    """A Prepared for one fill, as `Prepared(path)` would give it, from
+    the kept reading `read` (see KeptTemplate)."""
+    new = object.__new__(Prepared)
+    new.__dict__.update(read.__dict__)
+    new.archive = _KeptArchive(kept)
+    new.source = io.BytesIO(kept.data)
+    old_wb = read.wb
+    wb = object.__new__(type(old_wb))
+    wb.__dict__.update(old_wb.__dict__)
+    for name in _STYLE_LISTS:
+        setattr(wb, name, _indexed_copy(getattr(old_wb, name)))
+    copies = {}
+    sheets = []
+    for sheet in read.sheets:
+        ws = _sheet_copy(sheet.ws, wb)
+        copies[id(sheet.ws)] = ws
+        s = _Sheet()
+        for name in _Sheet.__slots__:
+            setattr(s, name, getattr(sheet, name))
+        s.ws = ws  # `initial` stays shared: the copied cells hold the very same values
+        sheets.append(s)
+    wb._sheets = [copies.get(id(ws), ws) for ws in old_wb._sheets]
+    new.wb = wb
+    new.sheets = sheets
+    return new
+
+
+def _indexed_copy(items):
+    """A copy of the library's indexed list in the state the list is in."""
+    new = type(items).__new__(type(items))
+    list.extend(new, items)
+    new.__dict__.update(items.__dict__)
+    new._dict = dict(items._dict)
+    return new
+
+
+def _sheet_copy(ws, wb):
+    from copy import deepcopy
+
+    new = object.__new__(type(ws))
+    new.__dict__.update(ws.__dict__)
+    new._parent = wb
+    new._cells = {key: _cell_copy(c, new) for key, c in ws._cells.items()}
+    new._images = list(ws._images)
+    new._charts = list(ws._charts)
+    new.HeaderFooter = deepcopy(ws.HeaderFooter)  # a fill writes their texts
+    return new
+
+
+_slot_names: dict = {}
+
+
+def _cell_copy(cell, ws):
+    cls = type(cell)
+    names = _slot_names.get(cls)
+    if names is None:
+        names = _slot_names[cls] = tuple(
+            n for k in cls.__mro__ for n in ((k.__dict__.get("__slots__", ()),) if isinstance(
+                k.__dict__.get("__slots__", ()), str) else k.__dict__.get("__slots__", ()))
+            if n not in ("__dict__", "__weakref__", "parent", "_style"))
+    new = cls.__new__(cls)
+    for name in names:
+        try:
+            setattr(new, name, getattr(cell, name))
+        except AttributeError:
+            pass
+    new.parent = ws
+    new._style = copy(cell._style)
+    return new
