@@ -887,6 +887,105 @@ def many_letters(workdir: Path, quick: bool, build: bool = False):
     return {"murvel": murvel, "floor": floor, "peer": peer if installed("docxtpl") else None, "check": check}
 
 
+# ---------------------------------------------------------------- many workbooks
+
+
+def report_workbook(path: Path):
+    """A monthly report: a title and figures with placeholders, a frame of
+    the top customers, 300 rows of styled data on the sheet and a second
+    sheet of notes."""
+    from openpyxl import Workbook
+    from openpyxl.styles import Font, PatternFill
+
+    rng = random.Random(13)
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "Report"
+    ws["A1"], ws["A2"] = "Sales report for {period}", "Prepared by {author}"
+    ws["A1"].font = Font(bold=True, size=14)
+    for row, (label, text) in enumerate([("Date", "{when}"), ("Orders", "{n_orders}"), ("Total", "{total}"),
+                                         ("Per order", "{total / n_orders}")], start=4):
+        ws.cell(row, 1, label).font = Font(bold=True)
+        ws.cell(row, 2, text)
+    ws["A9"] = "{top}"
+    head = ["Region", "Product", "Units", "Price", "Revenue", "Share"]
+    for c, name in enumerate(head, start=1):
+        cell = ws.cell(22, c, name)
+        cell.font, cell.fill = Font(bold=True), PatternFill("solid", fgColor="DDDDDD")
+    for r in range(23, 323):
+        units, price = rng.randrange(1, 500), round(rng.random() * 100, 2)
+        line = [rng.choice(["North", "South", "East", "West"]), f"Product {rng.randrange(60)}", units, price,
+                units * price, rng.random()]
+        for c, value in enumerate(line, start=1):
+            cell = ws.cell(r, c, value)
+            if c in (4, 5):
+                cell.number_format = "#,##0.00"
+            elif c == 6:
+                cell.number_format = "0.0%"
+    notes = wb.create_sheet("Notes")
+    for r in range(1, 51):
+        notes.cell(r, 1, f"Note {r}: " + " ".join(rng.choice(WORDS) for _ in range(8)))
+    notes["A52"] = "{note}"
+    wb.save(path)
+
+
+def report_envs(n):
+    import datetime
+
+    import pandas as pd
+
+    rng = random.Random(17)
+    envs = []
+    for i in range(n):
+        top = pd.DataFrame({"customer": [f"Customer {rng.randrange(1000)}" for _ in range(10)],
+                            "city": [rng.choice(["Northport", "Eastbay", "Kelmere"]) for _ in range(10)],
+                            "orders": [rng.randrange(1, 40) for _ in range(10)],
+                            "sales": [round(rng.random() * 10_000, 2) for _ in range(10)]})
+        envs.append({"period": f"month {i % 12 + 1}", "author": f"Mira Holt {i}",
+                     "when": datetime.date(2024, 1, 1) + datetime.timedelta(days=i % 365),
+                     "n_orders": rng.randrange(100, 200), "total": rng.random() * 100_000, "top": top,
+                     "note": f"Reviewed by {rng.choice(WORDS)}"})
+    return envs
+
+
+@case
+def many_workbooks(workdir: Path, quick: bool, build: bool = False):
+    """One workbook template for many customers: murvel's batch on one core
+    (the template read once, each fill on a fresh copy of that reading)
+    against GridFill called in a loop. The batch runs on one worker thread
+    of the variant's own process, as in many-letters."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from murvel.batch import fill_many
+    from murvel.gridfill import GridFill
+
+    n = 50 if quick else 1_000
+    template = workdir / "report_many.xlsx"
+    if build and not template.exists():
+        report_workbook(template)
+    folder = workdir / "reports"
+    folder.mkdir(exist_ok=True)
+    jobs = [(folder / f"report{i}.xlsx", env) for i, env in enumerate(report_envs(n))]
+
+    def murvel():
+        with ThreadPoolExecutor(1) as one_core:
+            results = fill_many(template, jobs, executor=one_core)
+        assert all(r.ok for r in results), [r.error or r.unresolved for r in results if not r.ok][:3]
+
+    def floor():
+        for out, env in jobs:
+            failed = GridFill()(str(template), str(out), dict(env))
+            assert failed == [], failed
+
+    def check():
+        murvel()
+        first = _wb_values(jobs[-1][0])
+        floor()
+        assert _wb_values(jobs[-1][0]) == first, "the batch's workbook differs from GridFill's"
+
+    return {"murvel": murvel, "floor": floor, "check": check}
+
+
 # ------------------------------------------------------------------------- blocks
 
 

@@ -1049,8 +1049,18 @@ def _sheet_copy(ws, wb):
     new._cells = {key: _cell_copy(c, new) for key, c in ws._cells.items()}
     new._images = list(ws._images)
     new._charts = list(ws._charts)
-    new.HeaderFooter = deepcopy(ws.HeaderFooter)  # a fill writes their texts
+    hf = ws.HeaderFooter
+    if any(getattr(getattr(item, part), "text", None) is not None for item in _header_items(hf)
+           for part in ("left", "center", "right")):
+        new.HeaderFooter = deepcopy(hf)  # a fill writes their texts
     return new
+
+
+def _header_items(hf):
+    for name in ("oddHeader", "evenHeader", "firstHeader", "oddFooter", "evenFooter", "firstFooter"):
+        item = getattr(hf, name, None)
+        if item is not None:
+            yield item
 
 
 _slot_names: dict = {}

@@ -1,0 +1,112 @@
+"""Workbooks of a batch: the template's package read once per worker, each
+fill on a fresh copy of that reading, and every output the same, member for
+member, as GridFill called alone for the job (whichever way the fill goes:
+written into the template's package, carried into the library's workbook
+for a picture, or down the library's path from the start)."""
+
+import datetime
+import io
+import re
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+
+import openpyxl
+import pandas as pd
+import pytest
+from openpyxl.styles import Font
+from PIL import Image as PILImage
+
+import murvel._gridpackage as engine
+from murvel import batch
+from murvel._prepared.workbook import PreparedWorkbook
+from murvel.gridfill import GridFill
+
+
+def png():
+    stream = io.BytesIO()
+    PILImage.new("RGB", (4, 4), "red").save(stream, "PNG")
+    stream.seek(0)
+    return stream
+
+
+def template(path, picture=False, header=""):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["B1"], ws["C1"] = "Report for {name}", "{when}", "{n}"
+    ws["A3"], ws["B4"] = "{df}", 3.5
+    ws["B4"].number_format, ws["B4"].font = "0.00", Font(bold=True)
+    ws["D2"] = "{missing} and {n}"
+    ws.oddFooter.center.text = "Page &P" + header
+    if picture:
+        ws["F1"] = "{pic}"
+    other = wb.create_sheet("Other")
+    other["A1"], other["A2"] = "{when}", 7
+    other["A2"].number_format = "dd/mm/yyyy"
+    wb.save(path)
+    return path
+
+
+def envs():
+    """Jobs whose values differ in kind from one to the next, so that what one
+    fill does to the kept reading would show in the next."""
+    frames = [pd.DataFrame({"a": [1, 2], "b": ["x", datetime.date(2019, 5, 6)]}),
+              pd.DataFrame({"c": [datetime.datetime(2021, 1, 1, 1)] * 3}), pd.DataFrame()]
+    values = [datetime.date(2020, 1, 2), 5.25, "text & <more>"]
+    return [{"name": f"n{i}", "when": values[i], "n": [1, "two", None][i], "df": frames[i], "pic": png(),
+             "title": "T"} for i in range(3)]
+
+
+def members(path):
+    """The package's members, their content without the clock stamps."""
+    with zipfile.ZipFile(path) as z:
+        return {n: re.sub(rb"(<dcterms:(?:created|modified)[^>]*>)[^<]*", rb"\1", z.read(n)) for n in z.namelist()}
+
+
+@pytest.mark.parametrize("kind,route", [
+    ("plain", "package"),
+    ("picture", "replay: pictures"),
+    ("header", "library: headers or footers with braces"),
+])
+def test_batch_writes_what_gridfill_writes_per_job(kind, route, tmp_path):
+    path = template(tmp_path / "t.xlsx", picture=kind == "picture", header=" {title}" if kind == "header" else "")
+    jobs = [(tmp_path / f"batch{i}.xlsx", env) for i, env in enumerate(envs())]
+    with ThreadPoolExecutor(1) as one:
+        results = batch.fill_many(path, jobs, executor=one)
+    assert engine.last_route == route
+    for i, (result, env) in enumerate(zip(results, envs())):
+        alone = GridFill()(str(path), str(tmp_path / f"alone{i}.xlsx"), env)
+        assert engine.last_route == route
+        assert result.error is None and result.unresolved == alone
+        assert members(tmp_path / f"batch{i}.xlsx") == members(tmp_path / f"alone{i}.xlsx"), i
+    assert results[0].unresolved == ["missing"]
+
+
+def test_kept_reading_serves_threads_and_bad_packages_fail_each_fill(tmp_path):
+    """Fills on several threads at once each get their own copy; a package
+    error is met at each fill, as GridFill alone meets it, and the output
+    stays as it was."""
+    path = template(tmp_path / "t.xlsx")
+    prepared = PreparedWorkbook(path.read_bytes())
+    try:
+        jobs = [(str(tmp_path / f"o{i}.xlsx"), envs()[i % 3]) for i in range(12)]
+        with ThreadPoolExecutor(3) as pool:
+            got = list(pool.map(lambda job: prepared.fill(job[0], dict(job[1]), "{}"), jobs))
+        for i, (out, env) in enumerate(jobs[:3]):
+            assert got[i] == GridFill()(str(path), str(tmp_path / "alone.xlsx"), dict(env))
+            for k in range(i, 12, 3):
+                assert members(jobs[k][0]) == members(tmp_path / "alone.xlsx")
+    finally:
+        prepared.close()
+
+    twice = tmp_path / "twice.xlsx"
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(twice, "w") as dst:
+        for info in src.infolist():
+            dst.writestr(info, src.read(info))
+            if info.filename == "xl/styles.xml":
+                dst.writestr(info.filename.upper(), b"<x/>")
+    with pytest.raises(engine.PackageError):
+        GridFill()(str(twice), str(tmp_path / "alone.xlsx"), {})
+    with ThreadPoolExecutor(1) as one:
+        results = batch.fill_many(twice, [(tmp_path / "b0.xlsx", {}), (tmp_path / "b1.xlsx", {})], executor=one)
+    assert [type(r.error) for r in results] == [engine.PackageError] * 2
+    assert not (tmp_path / "b0.xlsx").exists()
