@@ -5,10 +5,11 @@ bytes become a prepared template once per process (one kind per module
 here), and every fill of it writes its output whole or not at all (a
 temporary file beside the output, then one rename: ``murvel._safewrite``).
 
-Documents are parsed once (see ``document``). Workbooks are read from a
-private copy of the template in a temporary folder of the worker (openpyxl
-parses it at each fill; the restoration reads it as a file). Text is decoded
-once.
+Documents are parsed once (see ``document``). Workbooks are read once by
+the package engine, from a private copy of the template in a temporary
+folder of the worker, and each fill gets a fresh copy of that reading (see
+``workbook``; the library's path and the restoration read the copy as a
+file). Text is decoded once.
 """
 
 from __future__ import annotations
