@@ -78,14 +78,6 @@ def _column_number(letters: bytes) -> int:
     return n
 
 
-def _column_letters(n: int) -> str:
-    out = ""
-    while n > 0:
-        n, r = divmod(n - 1, 26)
-        out = chr(65 + r) + out
-    return out
-
-
 def applies(module, filler, template_path, save_path=None) -> bool:
     """Does the light path apply to this call? Only when the caller has
     replaced none of the module's hooks, restoration is on and both paths
@@ -128,6 +120,7 @@ class _Sheet:
 
 from openpyxl.cell._writer import _set_attributes  # noqa: E402
 from openpyxl.compat import safe_string  # noqa: E402
+from openpyxl.utils.cell import get_column_letter  # noqa: E402
 
 
 try:
@@ -597,9 +590,9 @@ class Prepared:
         cols = [c for _, c in changes]
         r1, c1 = min([r1 or 1] + rows), min([c1 or 1] + cols)
         r2, c2 = max([r2 or 1] + rows), max([c2 or 1] + cols)
-        ref = f"{_column_letters(c1)}{r1}:{_column_letters(c2)}{r2}".encode()
+        ref = f"{get_column_letter(c1)}{r1}:{get_column_letter(c2)}{r2}".encode()
         if r1 == r2 and c1 == c2:
-            ref = f"{_column_letters(c1)}{r1}".encode()
+            ref = f"{get_column_letter(c1)}{r1}".encode()
         return head[:m.start(1)] + ref + head[m.end(1):]
 
     def _merge_row(self, sheet, row_xml, cells, styles):

@@ -201,16 +201,9 @@ _CONSTANT = r'(?:[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|"(?:[^"]|"")*"|#[A-Za
 _ARRAY = re.compile(rf"[ \t\r\n]*{_CONSTANT}[ \t\r\n]*(?:[,;][ \t\r\n]*{_CONSTANT}[ \t\r\n]*)*")
 
 
-def _column_letters(column: int) -> str:
-    letters = ""
-    while column > 0:
-        column, rest = divmod(column - 1, 26)
-        letters = chr(65 + rest) + letters
-    return letters
-
-
 def _workbook(walk: _Walk, data: bytes) -> None:
     from openpyxl import load_workbook
+    from openpyxl.utils.cell import get_column_letter
 
     workbook = load_workbook(io.BytesIO(data))
     try:
@@ -228,7 +221,7 @@ def _workbook(walk: _Walk, data: bytes) -> None:
                     literal = walk.form % expr
                     if value.startswith("=") and literal == "{" + expr + "}" and _ARRAY.fullmatch(expr):
                         continue
-                    walk.add(expr, f"{ws.title}!{_column_letters(column)}{row}", literal == value)
+                    walk.add(expr, f"{ws.title}!{get_column_letter(column)}{row}", literal == value)
             for item_name in ("oddHeader", "evenHeader", "firstHeader", "oddFooter", "evenFooter", "firstFooter"):
                 item = getattr(ws, item_name, None)
                 if item is None:
