@@ -133,6 +133,41 @@ def test_engine_on_random_sheets(tmp_path):
         assert routes[-1] == "package"
 
 
+ODD_ROWS = {  # sheet data a cell-by-cell splice could misplace
+    # a cell whose reference names another row than the row it is written in
+    "stray cell": b'<row r="4"><c r="C5" t="inlineStr"><is><t>{x}</t></is></c></row>'
+                  b'<row r="5"><c r="A5" t="inlineStr"><is><t>{x}</t></is></c></row>',
+    # a placeholder cell and a frame's cells in one existing row, out of column order
+    "shared row": b'<row r="4"><c r="D4" t="inlineStr"><is><t>{x}</t></is></c>'
+                  b'<c r="A4" t="inlineStr"><is><t>{f}</t></is></c></row>',
+    # a reference written twice (a reading keeps the last), in and out of column order
+    "twice": b'<row r="4"><c r="A4" t="inlineStr"><is><t>{f}</t></is></c><c r="B4"><v>1</v></c>'
+             b'<c r="B4"><v>2</v></c></row><row r="5"><c r="B5"><v>3</v></c><c r="C5"><v>4</v></c>'
+             b'<c r="B5"><v>5</v></c></row>',
+    # rows the frame adds between and after the template's own
+    "new rows": b'<row r="2"><c r="A2" t="inlineStr"><is><t>{f}</t></is></c></row>'
+                b'<row r="9"><c r="B9" t="inlineStr"><is><t>a {x} b</t></is></c></row>',
+}
+
+
+@pytest.mark.parametrize("kind", ODD_ROWS)
+def test_odd_rows_fill_as_on_the_library_path(kind, tmp_path):
+    good = tmp_path / "good.xlsx"
+    openpyxl.Workbook().save(good)
+    template = tmp_path / "odd.xlsx"
+
+    def change(name, data):
+        if name.endswith("sheet1.xml"):
+            return re.sub(rb"<sheetData\s*/>|<sheetData>.*</sheetData>",
+                          b"<sheetData>" + ODD_ROWS[kind] + b"</sheetData>", data, flags=re.S)
+        return data
+    rewritten(good, template, change)
+    frame = pd.DataFrame({"a": [1.5, float("nan"), float("inf")], "b": ["x", "", "{x}"], "c": [2, -0.0, 1e300]})
+    a, b = both(template, tmp_path, lambda log: {"x": "X & y", "f": frame})
+    assert a == b
+    assert routes[-1] == "package"
+
+
 def test_evaluation_order_and_counts(tmp_path):
     wb = openpyxl.Workbook()
     ws = wb.active

@@ -21,7 +21,9 @@ places, neither of which evaluates anything twice:
 
 from __future__ import annotations
 
+import bisect
 import io
+import math
 import re
 import struct
 import threading
@@ -45,7 +47,8 @@ _ROW = re.compile(rb"<row\b[^>]*?(?:/>|>.*?</row>)", re.S)
 _ROW_R = re.compile(rb'<row\b[^>]*?\sr="(\d+)"')
 _CELL = re.compile(rb"<c\b[^>]*?(?:/>|>.*?</c>)", re.S)
 _CELL_R = re.compile(rb'<c\b[^>]*?\sr="([A-Z]{1,3})(\d+)"')
-_CELL_R_FIRST = re.compile(rb'<c r="([A-Z]{1,3})([0-9]+)"')
+_CELL_LETTERS = re.compile(rb'<c r="([A-Z]{1,3})[0-9]+"')
+_CELL_NUMBERS = re.compile(rb'<c r="[A-Z]{1,3}([0-9]+)"')
 _CELL_ANY = re.compile(rb"<c[\s/>]")
 _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
@@ -115,7 +118,7 @@ def prepare(template_path):
 
 
 class _Sheet:
-    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows")
+    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at")
 
 
 from openpyxl.cell._writer import _set_attributes  # noqa: E402
@@ -289,12 +292,17 @@ class Prepared:
             raise Unsupported("sheet data written with prefixes")
         if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
             raise Unsupported("formulas with braces")
-        refs = _CELL_R_FIRST.findall(sd)
+        # every cell carries its reference (the common form first: one
+        # capture each, no tuple per cell)
+        letters = _CELL_LETTERS.findall(sd)
         count = sd.count(b"<c ") + sd.count(b"<c>") + sd.count(b"<c/>")
-        if len(refs) != count:
+        if len(letters) == count:
+            numbers = _CELL_NUMBERS.findall(sd)
+        else:
             refs = _CELL_R.findall(sd)
             if len(refs) != len(_CELL_ANY.findall(sd)):
                 raise Unsupported("cells without their reference")
+            letters, numbers = zip(*refs) if refs else ((), ())
         row_at = {}
         rows = []
         for m in _ROW_R.finditer(sd):
@@ -303,27 +311,26 @@ class Prepared:
             row_at[r] = m.start()
         if len(rows) != sd.count(b"<row") or any(a >= b for a, b in zip(rows, rows[1:])):
             raise Unsupported("rows without their number, or out of order")
-        letters, numbers = zip(*refs) if refs else ((), ())
         max_row = max(map(int, set(numbers)), default=0)
         max_col = max(map(_column_number, set(letters)), default=0)
 
         # the cells whose text may hold a placeholder, in document order
-        starts = set()
+        starts = {}  # start -> end of the cell's element
         pos = sd.find(b"{")
         while pos >= 0:
             s = sd.rfind(b"<c", 0, pos)
             while s >= 0 and sd[s + 2:s + 3] not in (b" ", b">", b"/", b"\t", b"\n", b"\r"):
                 s = sd.rfind(b"<c", 0, s)
             if s >= 0:
-                starts.add(s)
                 end = _element_end(sd, s, b"</c>")
+                starts[s] = end
                 pos = sd.find(b"{", max(end, pos + 1))
             else:
                 pos = sd.find(b"{", pos + 1)
         if self.brace_strings:
             for m in _CELL_S.finditer(sd):
-                if m.group(1) in self.brace_strings:
-                    starts.add(m.start())
+                if m.group(1) in self.brace_strings and m.start() not in starts:
+                    starts[m.start()] = _element_end(sd, m.start(), b"</c>")
         # the library reads everything of the sheet but its cells, as a full
         # load would (and fails where that would fail)
         folder, base = posixpath.split(part)
@@ -335,26 +342,36 @@ class Prepared:
         library.bind_cells()
         known = set()
         style_of = {}
+        cell_at = {}  # where a cell read from the template is, when it lies in its own row
         styles = self.wb._cell_styles
+        strings = self.parser.shared_strings
+        cells = ws._cells
+        row_offsets = [row_at[r] for r in rows]
         for s in sorted(starts):
-            end = _element_end(sd, s, b"</c>")
+            end = starts[s]
             if end < 0:
                 raise Unsupported("a cell that does not close")
             raw = sd[s:end]
             if b"<f" in raw:
                 raise Unsupported("a formula with braces")
-            d = _plain_cell(raw, self.parser.shared_strings)
+            d = _plain_cell(raw, strings)
             if d is None:
                 el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
                 d = self.parser.parse_cell(el)
-            if d["style_id"] >= len(styles):
+                d = (d["row"], d["column"], d["value"], d["data_type"], d["style_id"])
+            row, column, value, data_type, style_id = d
+            if style_id >= len(styles):
                 raise Unsupported("a style past the style table")
-            c = Cell(ws, row=d["row"], column=d["column"], style_array=styles[d["style_id"]])
-            c._value = d["value"]
-            c.data_type = d["data_type"]
-            ws._cells[(d["row"], d["column"])] = c
-            known.add((d["row"], d["column"]))
-            style_of[(d["row"], d["column"])] = d["style_id"]
+            c = Cell(ws, row=row, column=column, style_array=styles[style_id])
+            c._value = value
+            c.data_type = data_type
+            key = (row, column)
+            cells[key] = c
+            known.add(key)
+            style_of[key] = style_id
+            i = bisect.bisect_right(row_offsets, s) - 1
+            if i >= 0 and rows[i] == row:
+                cell_at[key] = (body_start + s, body_start + end)
         library.bind_merged_cells()
         library.bind_hyperlinks()
         library.bind_formatting()
@@ -384,6 +401,7 @@ class Prepared:
         sheet = _Sheet()
         sheet.ws, sheet.part, sheet.data = ws, part, data
         sheet.known = known
+        sheet.cell_at = cell_at
         sheet.row_at = row_at
         sheet.rows = rows
         sheet.style_of = style_of
@@ -536,41 +554,48 @@ class Prepared:
         self_closed = data[open_end - 2:open_end] == b"/>"
         body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
         by_row = {}
-        for (r, c), cell in changes.items():
-            by_row.setdefault(r, []).append((c, cell))
-        pending = sorted(by_row)
+        for key, cell in changes.items():
+            by_row.setdefault(key[0], []).append((key[1], cell))
         mv = memoryview(data)  # pieces of the template's sheet go on uncopied
         o = open_end
-        k = 0
-
-        def new_row(r):
-            return b'<row r="%d">' % r + b"".join(self._cell(sheet, styles, cell, None) for _, cell in sorted(by_row[r], key=lambda t: t[0])) + b"</row>"
 
         head = data[:open_end]
         if self_closed:
             head = data[:open_end - 2] + b">"
         yield (self._dimension(head, changes))
-        # each changed row is found by the offset the first reading took;
-        # a new row goes before the first row of a greater number
-        import bisect
-
-        pos = 0
-        for r in pending:
-            at = sheet.row_at.get(r)
+        # a changed cell read from the template is put in its place; another
+        # change in an existing row rewrites that row (found by the offset
+        # the first reading took); a new row goes before the first row of a
+        # greater number
+        cell_at = sheet.cell_at
+        row_at = sheet.row_at
+        cell = self._cell
+        pos = o
+        for r in sorted(by_row):
+            row_cells = by_row[r]
+            at = row_at.get(r)
             if at is not None:
-                end = _element_end(data, o + at, b"</row>") - o
-                yield mv[o + pos:o + at]
-                row_xml, hit = self._merge_row(sheet, data[o + at:o + end], by_row[r], styles)
+                places = [cell_at.get((r, c)) for c, _ in row_cells]
+                if None not in places:
+                    for (begin, end), (_, changed) in sorted(zip(places, row_cells), key=lambda t: t[0][0]):
+                        yield mv[pos:begin]
+                        yield cell(sheet, styles, changed, data[begin:end])
+                        pos = end
+                    continue  # a cell read from the template holds no formula
+                end = _element_end(data, o + at, b"</row>")
+                yield mv[pos:o + at]
+                row_xml, hit = self._merge_row(sheet, data[o + at:end], row_cells, styles)
                 hits.append(hit)
-                yield (row_xml)
+                yield row_xml
                 pos = end
             else:
                 i = bisect.bisect_right(sheet.rows, r)
-                at = sheet.row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end - o
-                yield mv[o + pos:o + at]
+                at = o + row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end
+                yield mv[pos:at]
                 pos = at
-                yield (new_row(r))
-        yield mv[o + pos:body_end]
+                row_cells.sort(key=lambda t: t[0])
+                yield b'<row r="%d">' % r + b"".join([cell(sheet, styles, c, None) for _, c in row_cells]) + b"</row>"
+        yield mv[pos:body_end]
         if self_closed:
             yield (b"</sheetData>" + data[open_end:])
         else:
@@ -598,7 +623,8 @@ class Prepared:
     def _merge_row(self, sheet, row_xml, cells, styles):
         found = []
         for col, cell in cells:
-            at = row_xml.find(b'<c r="' + cell.coordinate.encode() + b'"')
+            # the last of a reference written twice is the one a reading keeps
+            at = row_xml.rfind(b'<c r="' + cell.coordinate.encode() + b'"')
             end = _element_end(row_xml, at, b"</c>") if at >= 0 else -1
             if end < 0:
                 found = None
@@ -624,6 +650,19 @@ class Prepared:
         out = [start_tag]
         pos = 0
         hit = False
+        found = [(_column_number(_CELL_R.match(m.group(0)).group(1)), m) for m in _CELL.finditer(inner)]
+        if any(a >= b for (a, _), (b, _) in zip(found, found[1:])):
+            # cells out of column order (or one column twice, the last read
+            # winning): the row is written again in column order
+            by_col = {col: m.group(0) for col, m in found}
+            for col in by_col:
+                if col in cells:
+                    hit |= b"<f" in by_col[col]
+                    by_col[col] = self._cell(sheet, styles, cells.pop(col), by_col[col])
+            for col, c in cells.items():
+                by_col[col] = self._cell(sheet, styles, c, None)
+            tail = inner[found[-1][1].end():]
+            return start_tag + b"".join(by_col[c] for c in sorted(by_col)) + tail + closing, hit
         for m in _CELL.finditer(inner):
             raw = m.group(0)
             rm = _CELL_R.match(raw)
@@ -650,23 +689,24 @@ class Prepared:
     def _cell(self, sheet, styles, cell, template_raw):
         """A changed cell as the library's writer writes it."""
         key = (cell.row, cell.column)
-        if template_raw is None and key not in sheet.known and cell._style is None:
+        known = key in sheet.known
+        if template_raw is None and not known and cell._style is None:
             v = cell._value
             t = type(v)
             if t is str and cell.data_type == "s" and v and "\r" not in v:
                 space = b' xml:space="preserve"' if v != v.strip() else b""
-                return (b'<c r="' + cell.coordinate.encode() + b'" t="inlineStr"><is><t' + space + b">"
+                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + b'" t="inlineStr"><is><t' + space + b">"
                         + _escape(v) + b"</t></is></c>")
-            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n":
-                return b'<c r="' + cell.coordinate.encode() + b'" t="n"><v>' + safe_string(v).encode() + b"</v></c>"
+            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v):
+                return b'<c r="%s%d" t="n"><v>%.16g</v></c>' % (_letters(key[1]), key[0], v)
         target = cell
-        if key in sheet.known:
+        if known:
             base = sheet.style_of[key]  # the light cell carries the template's style
             v = cell._value
             if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
                     _style_of(cell) == sheet.initial[key][2]:
                 space = b' xml:space="preserve"' if v != v.strip() else b""
-                return (b'<c r="' + cell.coordinate.encode() + (b'" s="%d"' % base if base else b'"')
+                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + (b'" s="%d"' % base if base else b'"')
                         + b' t="inlineStr"><is><t' + space + b">" + _escape(v) + b"</t></is></c>")
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
@@ -728,8 +768,7 @@ def _plain_cell(raw, strings):
         if text is None or not text or b"_x" in text:
             return None
         value = text.decode("utf-8")
-    return {"row": int(row), "column": _column_number(letters), "value": value, "data_type": "s",
-            "style_id": int(style) if style else 0}
+    return int(row), _column_number(letters), value, "s", int(style) if style else 0
 
 
 def _escape(text: str) -> bytes:
@@ -864,15 +903,40 @@ def _dos_time(date_time):
 
 
 def _deflate(pieces):
-    """(deflated bytes, CRC, size) of the concatenated pieces, taken one at a time."""
+    """(deflated bytes, CRC, size) of the concatenated pieces, gathered into
+    stretches of about a quarter of a megabyte."""
     comp = zlib.compressobj(1, zlib.DEFLATED, -15)
     out, crc, size = [], 0, 0
+    batch, held = [], 0
+
+    def take():
+        nonlocal crc, size
+        chunk = b"".join(batch)
+        batch.clear()
+        crc = zlib.crc32(chunk, crc)
+        size += len(chunk)
+        out.append(comp.compress(chunk))
+
     for piece in pieces:
-        crc = zlib.crc32(piece, crc)
-        size += len(piece)
-        out.append(comp.compress(piece))
+        batch.append(piece)
+        held += len(piece)
+        if held >= 1 << 18:
+            take()
+            held = 0
+    take()
     out.append(comp.flush())
     return b"".join(out), crc, size
+
+
+_LETTERS = {}
+
+
+def _letters(column: int) -> bytes:
+    """The column's letters, as bytes."""
+    try:
+        return _LETTERS[column]
+    except KeyError:
+        return _LETTERS.setdefault(column, get_column_letter(column).encode())
 
 
 def _write_zip(src, infos, new_members, drop, path):
