@@ -141,6 +141,21 @@ def test_shared_parts_written_as_deflated_once(tmp_path, monkeypatch):
     assert parts(tmp_path / "b.docx") == parts(tmp_path / "plain.docx")
 
 
+def test_pictures_go_out_as_the_templates_own_streams(tmp_path):
+    """A shared part written as the template has it (the pictures) is copied
+    as the template's deflate stream, not deflated again."""
+    template = HERE / "fixtures" / "real" / "poi__VariousPictures.docx"
+    prepared = batch._prepared.prepare("document", template.read_bytes())
+    prepared.fill(str(tmp_path / "out.docx"), {}, "{}")
+    before, after = raw_members(template), raw_members(tmp_path / "out.docx")
+    with zipfile.ZipFile(template) as z:
+        deflated = {i.filename for i in z.infolist() if i.compress_type == zipfile.ZIP_DEFLATED}
+    media = [name for name in before if name.startswith("word/media/") and name in deflated]
+    assert media and all(after[name] == before[name] for name in media)
+    with zipfile.ZipFile(tmp_path / "out.docx") as z:
+        assert z.testzip() is None
+
+
 def test_failed_or_oversized_save(tmp_path, monkeypatch):
     """A save that fails half way leaves no file and the old one as it was; a
     package beyond a plain archive's limits is written by python-docx."""

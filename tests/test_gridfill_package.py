@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 import murvel._gridpackage as engine
+from murvel import _ziparchive
 from murvel.gridfill import GridFill
 
 HERE = Path(__file__).resolve().parent
@@ -363,7 +364,7 @@ def test_a_write_that_fails_half_way_leaves_save_path_as_it_was(error, tmp_path,
             raise error()
         return (0, 33)
 
-    monkeypatch.setattr(engine, "_dos_time", failing)
+    monkeypatch.setattr(_ziparchive, "dos_time", failing)
     with pytest.raises(error):
         GridFill()(str(tmp_path / "t.xlsx"), str(out), {"x": 1})
     assert len(calls) == 3 and engine.last_route == "package"

@@ -25,12 +25,12 @@ import bisect
 import io
 import math
 import re
-import struct
 import threading
-import zlib
 from copy import copy
-from datetime import date, datetime, time, timedelta
+from datetime import date, time, timedelta
 from types import BuiltinFunctionType
+
+from ._ziparchive import Member, NotPlain, PackageError, check_directory, deflate_pieces, fits, write_members
 
 ENABLED = True  # module-level switch: False sends every call down the library's path
 last_route = None  # how the last call went: "package", "replay" or the reason the library's path ran
@@ -38,8 +38,6 @@ last_route = None  # how the last call went: "package", "replay" or the reason t
 _MAIN_NS = b"http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 _WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
 _SHEET_MAIN = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
-_LIMIT_FACTOR = 500  # a package inflates to at most this many times its size ...
-_LIMIT_FLOOR = 64 << 20  # ... or this, whichever is larger
 _HOOKS = ("restore_save", "restore_drawing_tags", "fix_workbook_relationships",
           "fix_worksheet_relationships", "fix_content_types")
 
@@ -62,8 +60,6 @@ class Unsupported(Exception):
     """The light path does not take this template: the library's path runs."""
 
 
-class PackageError(ValueError):
-    """A template that is no sound package."""
 
 
 _NO_STYLE = bytes(36)  # nine ids of four bytes: font, fill, border, number format, ...
@@ -191,21 +187,10 @@ class Prepared:
     # ------------------------------------------------------------------ reading
     def _check_members(self, size):
         infos = self.archive.infolist()
-        seen = set()
-        total = 0
-        limit = max(_LIMIT_FLOOR, _LIMIT_FACTOR * size)
-        for info in infos:
-            key = info.filename.lower()
-            if key in seen:
-                raise PackageError(f"the package names the member {info.filename!r} twice")
-            seen.add(key)
-            if info.flag_bits & 1 or info.compress_type not in (0, 8):
-                raise Unsupported("an encrypted or oddly compressed member")
-            if max(info.file_size, info.compress_size, info.header_offset) >= 0xFFFFFFFF:
-                raise Unsupported("a member past the plain ZIP limits")
-            total += info.file_size
-            if total > limit:
-                raise PackageError("the package inflates past a size proportional to its own: refused")
+        try:
+            check_directory(infos, size)
+        except NotPlain as e:
+            raise Unsupported(str(e)) from None
         self.infos = infos
 
     def _read(self, name):
@@ -526,7 +511,7 @@ class Prepared:
             if not changes:
                 continue
             hits = []
-            out_members[sheet.part] = _deflate(self._sheet_xml(sheet, changes, styles, hits))
+            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits), 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
@@ -896,38 +881,6 @@ def _attr(text: str) -> bytes:
             .replace('"', "&quot;").encode("utf-8"))
 
 
-# ---------------------------------------------------------------------- ZIP writing
-def _dos_time(date_time):
-    y, mo, d, h, mi, s = date_time
-    return (h << 11) | (mi << 5) | (s // 2), ((max(y, 1980) - 1980) << 9) | (mo << 5) | d
-
-
-def _deflate(pieces):
-    """(deflated bytes, CRC, size) of the concatenated pieces, gathered into
-    stretches of about a quarter of a megabyte."""
-    comp = zlib.compressobj(1, zlib.DEFLATED, -15)
-    out, crc, size = [], 0, 0
-    batch, held = [], 0
-
-    def take():
-        nonlocal crc, size
-        chunk = b"".join(batch)
-        batch.clear()
-        crc = zlib.crc32(chunk, crc)
-        size += len(chunk)
-        out.append(comp.compress(chunk))
-
-    for piece in pieces:
-        batch.append(piece)
-        held += len(piece)
-        if held >= 1 << 18:
-            take()
-            held = 0
-    take()
-    out.append(comp.flush())
-    return b"".join(out), crc, size
-
-
 _LETTERS = {}
 
 
@@ -943,48 +896,21 @@ def _write_zip(src, infos, new_members, drop, path):
     """The template's members in their order: those in new_members deflated
     anew, those in drop left out, every other one copied as stored. Every
     member is gathered before save_path is opened: it may be the template."""
-    entries = []
+    members = []
     for info in infos:
         name = info.filename
         if name in drop:
             continue
         if name in new_members:
             member = new_members[name]
-            body, crc, size = member if isinstance(member, tuple) else _deflate([member])
-            entries.append((info, body, crc, 8, size))
-            continue
-        src.seek(info.header_offset)
-        head = src.read(30)
-        if len(head) != 30 or head[:4] != b"PK\x03\x04":
-            raise PackageError(f"the member {name!r} has no local header")
-        n, m = struct.unpack("<HH", head[26:30])
-        src.seek(info.header_offset + 30 + n + m)
-        body = src.read(info.compress_size)
-        if len(body) != info.compress_size:
-            raise PackageError(f"the member {name!r} is cut short")
-        entries.append((info, body, info.CRC, info.compress_type, info.file_size))
-    central = []
+            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], 1)
+            members.append(Member.replacing(info, data, crc, size))
+        else:
+            members.append(Member.stored(src, info))
+    if not fits(members):
+        raise PackageError("the filled package is past the plain ZIP limits")
     with open(path, "wb") as out:
-        for info, body, crc, method, size in entries:
-            name = info.filename
-            name_bytes = name.encode("utf-8")
-            flags = (info.flag_bits & 0x0800) | (0x0800 if not name.isascii() else 0)
-            t, d = _dos_time(info.date_time)
-            offset = out.tell()
-            if len(body) >= 0xFFFFFFFF or offset >= 0xFFFFFFFF:
-                raise PackageError("the filled package is past the plain ZIP limits")
-            out.write(struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 20, flags, method, t, d, crc, len(body), size,
-                                  len(name_bytes), 0))
-            out.write(name_bytes)
-            out.write(body)
-            central.append(struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\x01\x02", 20, 20, flags, method, t, d, crc,
-                                       len(body), size, len(name_bytes), 0, 0, 0, info.internal_attr,
-                                       info.external_attr, offset) + name_bytes)
-        cd_start = out.tell()
-        for entry in central:
-            out.write(entry)
-        cd_size = out.tell() - cd_start
-        out.write(struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, len(central), len(central), cd_size, cd_start, 0))
+        write_members(out, members)
 
 
 # ------------------------------------------------------------ templates read once

@@ -1,6 +1,14 @@
-"""ZIP archives of packages, written with members deflated once: a member
-whose deflate stream was made before (a prepared template's shared part, or
-one of the last few written) goes into the archive as that stream."""
+"""The package layer: ZIP archives of packages, read and written by the
+workbook engine and the prepared documents alike.
+
+Reading: a template's directory is checked once (each name once, in any
+letter case; members plainly stored or deflated, unencrypted, within the
+plain ZIP limits; an inflated size bounded by the package's own), and a
+member the fill leaves alone is taken as its compressed bytes, never
+inflated. Writing: members go out deflated once; a member whose deflate
+stream was made before (the template's own, a prepared template's shared
+part, or one of the last few written) goes into the archive as that stream.
+"""
 
 from __future__ import annotations
 
@@ -15,11 +23,92 @@ from collections import OrderedDict
 LEVEL = zlib.Z_DEFAULT_COMPRESSION  # what zipfile deflates with
 ZIP32 = 0xFFFFFFFF
 STREAM_SIZE = 1 << 19  # larger members are deflated at each write, never kept
+LIMIT_FACTOR = 500  # a package inflates to at most this many times its size ...
+LIMIT_FLOOR = 64 << 20  # ... or this, whichever is larger
 
 
-def deflate(blob: bytes) -> bytes:
-    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -15)
+class PackageError(ValueError):
+    """A template that is no sound package."""
+
+
+class NotPlain(Exception):
+    """A package this layer does not copy: an encrypted or oddly compressed
+    member, or one past the plain ZIP limits."""
+
+
+def check_directory(infos, size: int) -> None:
+    """Raise PackageError for a directory that names a member twice (in any
+    letter case) or inflates past a size proportional to the package's
+    `size`; NotPlain for a member this layer cannot copy as stored."""
+    seen = set()
+    total = 0
+    limit = max(LIMIT_FLOOR, LIMIT_FACTOR * size)
+    for info in infos:
+        key = info.filename.lower()
+        if key in seen:
+            raise PackageError(f"the package names the member {info.filename!r} twice")
+        seen.add(key)
+        if info.flag_bits & 1 or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            raise NotPlain("an encrypted or oddly compressed member")
+        if max(info.file_size, info.compress_size, info.header_offset) >= ZIP32:
+            raise NotPlain("a member past the plain ZIP limits")
+        total += info.file_size
+        if total > limit:
+            raise PackageError("the package inflates past a size proportional to its own: refused")
+
+
+def stream_of(src, info) -> bytes:
+    """The member's bytes as stored in the archive `src` (a binary file or
+    bytes): its deflate stream, or its bytes when stored plainly."""
+    if isinstance(src, (bytes, bytearray, memoryview)):
+        at = info.header_offset
+        head = bytes(src[at:at + 30])
+    else:
+        src.seek(info.header_offset)
+        head = src.read(30)
+    if len(head) != 30 or head[:4] != b"PK\x03\x04":
+        raise PackageError(f"the member {info.filename!r} has no local header")
+    n, m = struct.unpack("<HH", head[26:30])
+    start = info.header_offset + 30 + n + m
+    if isinstance(src, (bytes, bytearray, memoryview)):
+        body = bytes(src[start:start + info.compress_size])
+    else:
+        src.seek(start)
+        body = src.read(info.compress_size)
+    if len(body) != info.compress_size:
+        raise PackageError(f"the member {info.filename!r} is cut short")
+    return body
+
+
+def deflate(blob: bytes, level: int = LEVEL) -> bytes:
+    compressor = zlib.compressobj(level, zlib.DEFLATED, -15)
     return compressor.compress(blob) + compressor.flush()
+
+
+def deflate_pieces(pieces, level: int = LEVEL) -> tuple[bytes, int, int]:
+    """(deflate stream, CRC-32, size) of the concatenated pieces (bytes or
+    memoryviews), gathered into stretches of about a quarter of a megabyte."""
+    comp = zlib.compressobj(level, zlib.DEFLATED, -15)
+    out, crc, size = [], 0, 0
+    batch, held = [], 0
+
+    def take():
+        nonlocal crc, size
+        chunk = b"".join(batch)
+        batch.clear()
+        crc = zlib.crc32(chunk, crc)
+        size += len(chunk)
+        out.append(comp.compress(chunk))
+
+    for piece in pieces:
+        batch.append(piece)
+        held += len(piece)
+        if held >= 1 << 18:
+            take()
+            held = 0
+    take()
+    out.append(comp.flush())
+    return b"".join(out), crc, size
 
 
 class Packed:
@@ -67,6 +156,74 @@ def zip_name(name: str) -> tuple[bytes, int]:
         return name.encode("utf-8"), 0x800
 
 
+class Member:
+    """One member of an archive to write: its name, its bytes as they go
+    into the archive (`data`, deflated or stored by `method`), their CRC-32
+    and inflated size, and its header's fields."""
+
+    __slots__ = ("name", "flags", "method", "date_time", "crc", "data", "size", "made_by", "internal_attr",
+                 "external_attr")
+
+    def __init__(self, name: str, data: bytes, crc: int, size: int, method: int = zipfile.ZIP_DEFLATED,
+                 date_time=None, made_by: int = 3 << 8 | 20, internal_attr: int = 0,
+                 external_attr: int = 0o600 << 16, flags: int = 0):
+        raw, utf8 = zip_name(name)
+        self.name = raw
+        self.flags = (flags & 0x800) | utf8
+        self.method, self.data, self.crc, self.size = method, data, crc, size
+        self.date_time = date_time or time.localtime(time.time())[:6]
+        self.made_by, self.internal_attr, self.external_attr = made_by, internal_attr, external_attr
+
+    @classmethod
+    def stored(cls, src, info) -> "Member":
+        """The member `info` of the archive `src` as it is stored there."""
+        return cls(info.filename, stream_of(src, info), info.CRC, info.file_size, info.compress_type,
+                   info.date_time, 20, info.internal_attr, info.external_attr, info.flag_bits)
+
+    @classmethod
+    def replacing(cls, info, data: bytes, crc: int, size: int) -> "Member":
+        """New content (a deflate stream) for the member `info`, its header otherwise as it was."""
+        return cls(info.filename, data, crc, size, zipfile.ZIP_DEFLATED, info.date_time, 20,
+                   info.internal_attr, info.external_attr, info.flag_bits)
+
+
+def fits(members) -> bool:
+    """Whether the members go into a plain archive (no ZIP64)."""
+    if len(members) > 0xFFFF:
+        return False
+    bound = 22
+    for m in members:
+        if m.size >= ZIP32 or len(m.data) >= ZIP32:
+            return False
+        bound += 76 + 2 * len(m.name) + len(m.data)
+    return bound < ZIP32
+
+
+def dos_time(date_time) -> tuple[int, int]:
+    y, mo, d, h, mi, s = date_time
+    return (h << 11) | (mi << 5) | (s // 2), (min(max(y, 1980) - 1980, 127) << 9) | (mo << 5) | d
+
+
+def write_members(out, members) -> None:
+    """Write the members, in their order, as an archive to the binary
+    stream `out`; the caller has checked that they fit."""
+    central = []
+    offset = 0
+    for m in members:
+        t, d = dos_time(m.date_time)
+        fields = (20, m.flags, m.method, t, d, m.crc, len(m.data), m.size, len(m.name))
+        out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
+        out.write(m.name)
+        out.write(m.data)
+        central.append(struct.pack("<4s6H3L5H2L", b"PK\x01\x02", m.made_by, *fields, 0, 0, 0, m.internal_attr,
+                                   m.external_attr, offset))
+        central.append(m.name)
+        offset += 30 + len(m.name) + len(m.data)
+    directory = b"".join(central)
+    out.write(directory)
+    out.write(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(members), len(members), len(directory), offset, 0))
+
+
 def write_zip(pkg_file, members: list, packed: dict, streams: "Recent | None" = None) -> bool:
     """Write `members` (name, bytes, reusable) as a deflated ZIP archive to
     `pkg_file` (a path or a binary stream), each member whose bytes `packed`
@@ -76,47 +233,26 @@ def write_zip(pkg_file, members: list, packed: dict, streams: "Recent | None" = 
     than 65,535 members or 4 GiB)."""
     if len(members) > 0xFFFF:
         return False
+    now = time.localtime(time.time())[:6]
     entries = []
-    bound = 22
     for name, blob, reusable in members:
-        raw_name, flags = zip_name(name)
+        if len(blob) >= ZIP32:
+            return False
         reusable = reusable and streams is not None and isinstance(blob, bytes) and len(blob) <= STREAM_SIZE
         hit = packed.get(name)
-        if hit is not None and (hit.blob is blob or hit.blob == blob):
-            data, crc = hit.data, hit.crc
-        elif reusable and (hit := streams.get(blob)) is not None:
-            data, crc = hit.data, hit.crc
-        else:
-            data, crc = None, None
-        size = len(blob)
-        bound += 76 + 2 * len(raw_name) + (len(data) if data is not None else size + (size >> 10) + 64)
-        if size >= ZIP32 or bound >= ZIP32:
-            return False
-        entries.append((raw_name, flags, blob, data, crc, reusable))
-
-    now = time.localtime(time.time())
-    dos_time = now.tm_hour << 11 | now.tm_min << 5 | now.tm_sec // 2
-    dos_date = min(max(now.tm_year - 1980, 0), 127) << 9 | now.tm_mon << 5 | now.tm_mday
+        if not (hit is not None and (hit.blob is blob or hit.blob == blob)):
+            hit = streams.get(blob) if reusable else None
+            if hit is None:
+                hit = Packed(blob, deflate(blob), zlib.crc32(blob))
+                if reusable:
+                    streams.put(blob, hit)
+        entries.append(Member(name, hit.data, hit.crc, len(blob), date_time=now))
+    if not fits(entries):
+        return False
     own_file = isinstance(pkg_file, (str, bytes, os.PathLike))
     out = open(pkg_file, "wb") if own_file else pkg_file
     try:
-        central = []
-        offset = 0
-        for raw_name, flags, blob, data, crc, reusable in entries:
-            if data is None:
-                data, crc = deflate(blob), zlib.crc32(blob)
-                if reusable:
-                    streams.put(blob, Packed(blob, data, crc))
-            fields = (20, flags, zipfile.ZIP_DEFLATED, dos_time, dos_date, crc, len(data), len(blob), len(raw_name))
-            out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
-            out.write(raw_name)
-            out.write(data)
-            central.append(struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 3 << 8 | 20, *fields, 0, 0, 0, 0, 0o600 << 16, offset))
-            central.append(raw_name)
-            offset += 30 + len(raw_name) + len(data)
-        directory = b"".join(central)
-        out.write(directory)
-        out.write(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries), len(directory), offset, 0))
+        write_members(out, entries)
     finally:
         if own_file:
             out.close()

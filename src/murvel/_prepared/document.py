@@ -71,9 +71,15 @@ class PreparedDocument:
         self.packed: dict[str, Packed] = {}
         self.made = _MadeXml()
         if self.shareable:
+            streams = _template_streams(data, {name: blob for name, _, _, blob in self.sparts})
             for part in self.shared.values():
                 _freeze(part)
-                self.packed[part.partname.membername] = Packed.of(part.blob)
+                blob = part.blob
+                name = part.partname.membername
+                kept = streams.get(name)
+                # a part written as the template has it (a picture, a font...)
+                # goes out as the template's own deflate stream
+                self.packed[name] = kept if kept is not None and kept.blob == blob else Packed.of(blob)
                 if len(part.rels):
                     self.packed[part.partname.rels_uri.membername] = Packed.of(part.rels.xml)
         # The token names a copy of the template, so that a filler that
@@ -127,6 +133,27 @@ class PreparedDocument:
             os.unlink(self.token)
         except OSError:
             pass
+
+
+def _template_streams(data: bytes, blobs: dict) -> dict:
+    """{member name: Packed} of the template's deflated members, each with
+    its bytes as read (`blobs`, by part name) and its stream as stored."""
+    import zipfile
+
+    from .._ziparchive import stream_of
+
+    found = {}
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            for info in archive.infolist():
+                blob = blobs.get("/" + info.filename)
+                if (blob is None or info.flag_bits & 1 or info.compress_type != zipfile.ZIP_DEFLATED
+                        or info.file_size != len(blob)):
+                    continue
+                found[info.filename] = Packed(blob, stream_of(data, info), info.CRC)
+    except (zipfile.BadZipFile, ValueError):
+        return {}
+    return found
 
 
 def _stories(main) -> set:
