@@ -2,7 +2,7 @@
 fill on a fresh copy of that reading, and every output the same, member for
 member, as GridFill called alone for the job (whichever way the fill goes:
 written into the template's package, carried into the library's workbook
-for a picture, or down the library's path from the start)."""
+for a link, or down the library's path from the start)."""
 
 import datetime
 import io
@@ -20,6 +20,7 @@ import murvel._gridpackage as engine
 from murvel import batch
 from murvel._prepared.workbook import PreparedWorkbook
 from murvel.gridfill import GridFill
+from murvel.values import Link
 
 
 def png():
@@ -29,7 +30,7 @@ def png():
     return stream
 
 
-def template(path, picture=False, header=""):
+def template(path, picture=False, header="", link=False):
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"], ws["B1"], ws["C1"] = "Report for {name}", "{when}", "{n}"
@@ -39,6 +40,8 @@ def template(path, picture=False, header=""):
     ws.oddFooter.center.text = "Page &P" + header
     if picture:
         ws["F1"] = "{pic}"
+    if link:
+        ws["G1"] = "{site}"
     other = wb.create_sheet("Other")
     other["A1"], other["A2"] = "{when}", 7
     other["A2"].number_format = "dd/mm/yyyy"
@@ -53,7 +56,7 @@ def envs():
               pd.DataFrame({"c": [datetime.datetime(2021, 1, 1, 1)] * 3}), pd.DataFrame()]
     values = [datetime.date(2020, 1, 2), 5.25, "text & <more>"]
     return [{"name": f"n{i}", "when": values[i], "n": [1, "two", None][i], "df": frames[i], "pic": png(),
-             "title": "T"} for i in range(3)]
+             "title": "T", "site": Link(f"site {i}", f"https://example.com/{i}")} for i in range(3)]
 
 
 def members(path):
@@ -64,11 +67,13 @@ def members(path):
 
 @pytest.mark.parametrize("kind,route", [
     ("plain", "package"),
-    ("picture", "replay: pictures"),
+    ("picture", "package"),
+    ("link", "replay: a link or a comment"),
     ("header", "library: headers or footers with braces"),
 ])
 def test_batch_writes_what_gridfill_writes_per_job(kind, route, tmp_path):
-    path = template(tmp_path / "t.xlsx", picture=kind == "picture", header=" {title}" if kind == "header" else "")
+    path = template(tmp_path / "t.xlsx", picture=kind == "picture", header=" {title}" if kind == "header" else "",
+                    link=kind == "link")
     jobs = [(tmp_path / f"batch{i}.xlsx", env) for i, env in enumerate(envs())]
     with ThreadPoolExecutor(1) as one:
         results = batch.fill_many(path, jobs, executor=one)

@@ -19,6 +19,7 @@ import pytest
 import murvel._gridpackage as engine
 from murvel import _ziparchive
 from murvel.gridfill import GridFill
+from murvel.values import Link
 
 HERE = Path(__file__).resolve().parent
 SHARED = HERE.parent.parent / "shared" / "fixtures"
@@ -229,6 +230,78 @@ def test_untouched_members_keep_their_bytes_and_validate(name, tmp_path):
             assert r.returncode <= base.returncode, r.stdout + r.stderr
 
 
+def pictures(path):
+    """Each sheet's pictures as the library reads them back: anchor, size, image bytes."""
+    import hashlib
+
+    wb = openpyxl.load_workbook(path)
+    try:
+        return [(ws.title, type(i.anchor).__name__, place(i.anchor),
+                 getattr(getattr(i.anchor, "ext", None), "width", None),
+                 getattr(getattr(i.anchor, "ext", None), "height", None), hashlib.sha1(i._data()).hexdigest())
+                for ws in wb.worksheets for i in ws._images]
+    finally:
+        wb.close()
+
+
+def place(anchor):
+    at = getattr(anchor, "_from", None)
+    return (at.row, at.col) if at is not None else (anchor.pos.x, anchor.pos.y)
+
+
+def picture_stream(color, size=(6, 4), fmt="PNG"):
+    from PIL import Image as PILImage
+
+    stream = io.BytesIO()
+    PILImage.new("RGB", size, color).save(stream, fmt)
+    stream.seek(0)
+    return stream
+
+
+DRAWN = ["wb_activex.xlsx", "wb_iris_report.xlsx", "wb_labour_market_report.xlsx", "wb_smartart_shapes.xlsx",
+         "wb_textbox_chart_image.xlsx"]
+
+
+@pytest.mark.parametrize("name", ["fresh", *DRAWN])
+def test_pictures_written_in_the_package_as_the_library_puts_them(name, tmp_path):
+    """Pictures join the sheet's drawing, or a new one the sheet comes to
+    name; read back as the library's path gives them, the template's other
+    members as they were, the package as valid as the template."""
+    import subprocess
+
+    from murvel.values import Mm, Picture
+
+    if name == "fresh":
+        wb = openpyxl.Workbook()
+        wb.active["A1"], wb.active["C3"], wb.active["B2"] = "{logo}", "{sized}", "{bmp}"
+        wb.create_sheet("Second")["B5"] = "{logo2}"
+        template = tmp_path / "fresh.xlsx"
+        wb.save(template)
+    else:
+        template = HERE / "fixtures" / name
+    base_env = names_env(template)
+
+    def make(log):
+        env = base_env(log)
+        env.update(logo=picture_stream("red"), logo2=picture_stream("red"), sized=Picture(picture_stream("blue", (40, 20)).getvalue(), width=Mm(30)),
+                   bmp=picture_stream("green", (5, 5), "BMP"))
+        return env
+
+    a, b = both(template, tmp_path, make)
+    assert routes[-1] == "package"
+    assert a == b
+    engine_pictures, library_pictures = pictures(tmp_path / "out_True.xlsx"), pictures(tmp_path / "out_False.xlsx")
+    assert engine_pictures == library_pictures and len(engine_pictures) > len(pictures(template))
+    before, after = members(template), members(tmp_path / "out_True.xlsx")
+    kept = {k for k in before if before[k] == after.get(k)}
+    assert all(k.startswith(("xl/worksheets/", "xl/drawings/", "xl/styles.xml", "[Content_Types]"))
+               for k in set(before) - kept), set(before) - kept
+    validate = HERE / "tools" / "validate_ooxml.py"
+    r = subprocess.run([sys.executable, str(validate), str(tmp_path / "out_True.xlsx")], capture_output=True, text=True)
+    base = subprocess.run([sys.executable, str(validate), str(template)], capture_output=True, text=True)
+    assert r.returncode <= base.returncode, r.stdout + r.stderr
+
+
 def bomb(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         src = openpyxl.Workbook()
@@ -372,15 +445,16 @@ def test_a_write_that_fails_half_way_leaves_save_path_as_it_was(error, tmp_path,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o.xlsx", "t.xlsx"]
 
 
-def test_a_picture_sends_the_fill_through_the_library_as_filled(tmp_path):
-    """A picture is put in by the library: the light sheets' changes go into
-    the template it loads, frames over formatted cells and dates included."""
+def test_a_link_sends_the_fill_through_the_library_as_filled(tmp_path):
+    """A cell hyperlink is put in by the library: the light sheets' changes
+    (a picture, frames over formatted cells and dates included) go into the
+    template it loads."""
     from openpyxl.styles import Font
     from PIL import Image as PILImage
 
     wb = openpyxl.Workbook()
     ws = wb.active
-    ws["A1"], ws["D1"], ws["A5"] = "{pic}", "{when}", "{df}"
+    ws["A1"], ws["D1"], ws["A5"], ws["F1"] = "{pic}", "{when}", "{df}", "{site}"
     ws["B6"], ws["A7"] = 3.5, 1
     ws["B6"].number_format, ws["B6"].font = "0.00", Font(bold=True)
     ws["A7"].number_format = "dd/mm/yyyy"
@@ -390,11 +464,12 @@ def test_a_picture_sends_the_fill_through_the_library_as_filled(tmp_path):
     def make(log):
         stream = io.BytesIO()
         PILImage.new("RGB", (4, 4), "red").save(stream, "PNG")
-        return {"pic": stream, "when": datetime.date(2022, 2, 2),
+        return {"pic": stream, "when": datetime.date(2022, 2, 2), "site": Link("site", "https://example.com"),
                 "df": pd.DataFrame([[1, 2.25], [datetime.date(2020, 1, 1), datetime.datetime(2021, 1, 1, 1)],
                                     [datetime.date(2020, 1, 1), "x"]])}
 
     a, b = both(tmp_path / "t.xlsx", tmp_path, make)
-    assert a == b and routes[-1].startswith("replay")
+    assert a == b and routes[-1] == "replay: a link or a comment"
+    assert pictures(tmp_path / "out_True.xlsx") == pictures(tmp_path / "out_False.xlsx") != []
     bold = openpyxl.load_workbook(tmp_path / "out_True.xlsx").active["B6"].font.b
     assert bold

@@ -53,6 +53,20 @@ _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
 _FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
 _BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
+_DRAWING_TAG = re.compile(rb'<drawing\b[^>]*?\s([A-Za-z_][\w.-]*):id="([^"]*)"')
+# what follows a sheet's drawing tag in the schema's order
+_AFTER_DRAWING = re.compile(rb"<(?:legacyDrawing|legacyDrawingHF|drawingHF|picture|oleObjects|controls|webPublishItems"
+                            rb"|tableParts|extLst)\b|<(?:[A-Za-z_][\w.-]*:)?AlternateContent\b|</worksheet>")
+_CONTENT_TYPES = "[Content_Types].xml"
+_DRAWING_NS = b"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing"
+_A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+_R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+_IMAGE_REL = b"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"
+_DRAWING_REL = b"http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing"
+_DRAWING_TYPE = b"application/vnd.openxmlformats-officedocument.drawing+xml"
+_RELS_TYPE = b"application/vnd.openxmlformats-package.relationships+xml"
+_RELS_HEAD = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+              b'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">')
 _DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
 
 
@@ -405,8 +419,8 @@ class Prepared:
         from openpyxl.compat.numbers import NUMERIC_TYPES
 
         ws = sheet.ws
-        if ws._images or ws._charts:
-            raise Unsupported("pictures")
+        if ws._charts:
+            raise Unsupported("charts")
         changes = {}
         for key, state in sheet.initial.items():
             if key not in ws._cells:
@@ -449,6 +463,7 @@ class Prepared:
         global last_route
         try:
             self.changes = [self._changes(s) for s in self.sheets]
+            self._plan_pictures()
             last_route = "package"
             return None
         except Unsupported as e:
@@ -505,32 +520,192 @@ class Prepared:
 
     def _write(self, path):
         styles = _Styles(self)
-        out_members = {}
+        out_members = dict(self.picture_members)
         drop_calc = False
         for sheet, changes in zip(self.sheets, self.changes):
-            if not changes:
+            insert = self.drawing_tags.get(sheet.part)
+            if not changes and insert is None:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits), 1)
+            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits, insert), 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
+        names = {i.filename for i in self.infos}
+
+        def now(name):
+            return out_members[name] if name in out_members else self._read(name)
+
+        if self.content_types:
+            if _CONTENT_TYPES not in names:
+                raise PackageError("the package has no content types")
+            xml = now(_CONTENT_TYPES)
+            end = xml.rfind(b"</Types>")
+            if end < 0:
+                raise PackageError("content types that do not close")
+            out_members[_CONTENT_TYPES] = xml[:end] + b"".join(self.content_types) + xml[end:]
         drop = set()
         if drop_calc:
             for info in self.infos:
                 if info.filename.lower().endswith("calcchain.xml"):
                     drop.add(info.filename)
             if drop:
-                for name in ("xl/_rels/workbook.xml.rels", "[Content_Types].xml"):
-                    if name in out_members or name not in {i.filename for i in self.infos}:
+                for name in ("xl/_rels/workbook.xml.rels", _CONTENT_TYPES):
+                    if name not in names:
                         continue
-                    xml = self._read(name)
+                    xml = now(name)
                     new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
                     if new != xml:
                         out_members[name] = new
         _write_zip(self.source, self.infos, out_members, drop, path)
 
-    def _sheet_xml(self, sheet, changes, styles, hits):
+    # ------------------------------------------------------------------ pictures
+    def _fresh(self, pattern):
+        """The first name of the pattern ("...{}...") that the package does not hold, in any letter case."""
+        n = 1
+        while pattern.format(n).lower() in self.taken:
+            n += 1
+        name = pattern.format(n)
+        self.taken.add(name.lower())
+        return name
+
+    def _plan_pictures(self):
+        """The members, content types and sheet tags that the pictures the
+        fill added need: each sheet's pictures join the drawing the sheet
+        has (anchors appended, relationships added), or a new drawing that
+        the sheet comes to name; Unsupported where that cannot be done
+        with certainty (the library's path then puts them in)."""
+        self.picture_members = {}
+        self.drawing_tags = {}
+        self.content_types = []
+        sheets = [s for s in self.sheets if s.ws._images]
+        if not sheets:
+            return
+        names = {i.filename for i in self.infos}
+        self.taken = {n.lower() for n in names}
+        types = self._read(_CONTENT_TYPES) if _CONTENT_TYPES in names else b""
+        defaults = {m.lower() for m in re.findall(rb'<Default\b[^>]*?\sExtension="([^"]*)"', types)}
+        rels_default = b"rels" in defaults
+        for sheet in sheets:
+            self._sheet_pictures(sheet, names, defaults, rels_default)
+
+    def _sheet_pictures(self, sheet, names, defaults, rels_default):
+        import posixpath
+
+        from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
+        from openpyxl.packaging.manifest import mimetypes
+        from openpyxl.xml.functions import tostring
+
+        members = self.picture_members
+        images = list(sheet.ws._images)
+        media = []
+        for image in images:
+            blob = image._data()
+            fmt = (image.format or "png").lower()
+            ext = fmt if fmt in ("gif", "jpeg", "png") else "png"  # the library converts the others to PNG
+            media.append((self._fresh("xl/media/image{}." + ext), blob))
+            if ext.encode() not in defaults:
+                defaults.add(ext.encode())
+                self.content_types.append(b'<Default Extension="%s" ContentType="%s"/>'
+                                          % (ext.encode(), mimetypes.types_map[True]["." + ext].encode()))
+        drawing = SpreadsheetDrawing()
+        drawing.images = images
+        tree = drawing._write()
+        anchors = list(tree)
+        if len(anchors) != len(images):
+            raise Unsupported("pictures the drawing writer does not anchor one by one")
+
+        def new_rels(part, ids):
+            folder = posixpath.dirname(part)
+            return [b'<Relationship Id="%s" Type="%s" Target="%s"/>'
+                    % (rid.encode(), _IMAGE_REL, posixpath.relpath(name, folder).encode())
+                    for rid, (name, _) in zip(ids, media)]
+
+        data = sheet.data
+        start = data.find(b"<sheetData")
+        open_end = data.find(b">", start) + 1
+        tail = open_end if data[open_end - 2:open_end] == b"/>" else data.find(b"</sheetData>", open_end)
+        sheet_rels_name = posixpath.join(posixpath.dirname(sheet.part), "_rels", posixpath.basename(sheet.part) + ".rels")
+        found = _DRAWING_TAG.search(data, tail)
+        if found is not None:
+            # the sheet has a drawing: the pictures join it after what it holds
+            rel = next((r for r in sheet.ws._rels if r.Id == found.group(2).decode()), None)
+            if rel is None or rel.Type != _DRAWING_REL.decode() or rel.target not in names:
+                raise Unsupported("a drawing the sheet's relationships do not name")
+            part = rel.target
+            xml = self._read(part)
+            close = xml.rfind(b"</")
+            if close < 0 or xml[close:].rstrip()[-1:] != b">" or xml.find(b">", close) != len(xml.rstrip()) - 1:
+                raise Unsupported("a drawing without a closing tag")
+            rels_name = posixpath.join(posixpath.dirname(part), "_rels", posixpath.basename(part) + ".rels")
+            rels = self._read(rels_name) if rels_name in names else None
+            used = set(re.findall(rb'\sId="([^"]*)"', rels or b""))
+            ids = []
+            for _ in images:
+                n = 1
+                while b"rId%d" % n in used:
+                    n += 1
+                used.add(b"rId%d" % n)
+                ids.append("rId%d" % n)
+            next_id = max(map(int, re.findall(rb'<(?:[A-Za-z_][\w.-]*:)?cNvPr\b[^>]*?\sid="(\d+)"', xml)), default=0)
+            pieces = []
+            for anchor, rid in zip(anchors, ids):
+                for e in anchor.iter():
+                    if e.tag == "cNvPr":
+                        next_id += 1
+                        e.set("id", str(next_id))
+                    elif e.tag == "{%s}blip" % _A_NS:
+                        e.set("{%s}embed" % _R_NS, rid)
+                raw = tostring(anchor)
+                at = raw.find(b">") if raw.find(b" ") < 0 or raw.find(b">") < raw.find(b" ") else raw.find(b" ")
+                pieces.append(raw[:at] + b' xmlns="' + _DRAWING_NS + b'"' + raw[at:])
+            members[part] = xml[:close] + b"".join(pieces) + xml[close:]
+            added = b"".join(new_rels(part, ids))
+            if rels is None:
+                members[rels_name] = _RELS_HEAD + added + b"</Relationships>"
+                self._rels_type(rels_name, rels_default)
+            else:
+                end = rels.rfind(b"</Relationships>")
+                if end < 0:
+                    raise Unsupported("drawing relationships that do not close")
+                members[rels_name] = rels[:end] + added + rels[end:]
+        else:
+            # a new drawing, named by the sheet where the schema wants it
+            part = self._fresh("xl/drawings/drawing{}.xml")
+            rels_name = posixpath.join(posixpath.dirname(part), "_rels", posixpath.basename(part) + ".rels")
+            members[part] = b"<?xml version='1.0' encoding='UTF-8'?>\n" + tostring(tree)
+            ids = ["rId%d" % i for i in range(1, len(images) + 1)]  # as the drawing writer embeds them
+            members[rels_name] = _RELS_HEAD + b"".join(new_rels(part, ids)) + b"</Relationships>"
+            self._rels_type(rels_name, rels_default)
+            self.content_types.append(b'<Override PartName="/%s" ContentType="%s"/>' % (part.encode(), _DRAWING_TYPE))
+            sheet_rels = self._read(sheet_rels_name) if sheet_rels_name in names else None
+            used = set(re.findall(rb'\sId="([^"]*)"', sheet_rels or b""))
+            n = 1
+            while b"rId%d" % n in used:
+                n += 1
+            rid = b"rId%d" % n
+            rel = (b'<Relationship Id="%s" Type="%s" Target="%s"/>'
+                   % (rid, _DRAWING_REL, posixpath.relpath(part, posixpath.dirname(sheet.part)).encode()))
+            if sheet_rels is None:
+                members[sheet_rels_name] = _RELS_HEAD + rel + b"</Relationships>"
+                self._rels_type(sheet_rels_name, rels_default)
+            else:
+                end = sheet_rels.rfind(b"</Relationships>")
+                if end < 0:
+                    raise Unsupported("sheet relationships that do not close")
+                members[sheet_rels_name] = sheet_rels[:end] + rel + sheet_rels[end:]
+            at = _AFTER_DRAWING.search(data, tail)
+            if at is None:
+                raise Unsupported("a sheet without its closing tag")
+            self.drawing_tags[sheet.part] = (at.start(), b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid))
+        for name, blob in media:
+            members[name] = blob
+
+    def _rels_type(self, name, rels_default):
+        if not rels_default:
+            self.content_types.append(b'<Override PartName="/%s" ContentType="%s"/>' % (name.encode(), _RELS_TYPE))
+
+    def _sheet_xml(self, sheet, changes, styles, hits, insert=None):
         """The pieces of the sheet's XML with the changed cells written; a
         true value goes to `hits` where a formula of the template is overwritten."""
         data = sheet.data
@@ -581,10 +756,15 @@ class Prepared:
                 row_cells.sort(key=lambda t: t[0])
                 yield b'<row r="%d">' % r + b"".join([cell(sheet, styles, c, None) for _, c in row_cells]) + b"</row>"
         yield mv[pos:body_end]
+        tail = open_end if self_closed else body_end
         if self_closed:
-            yield (b"</sheetData>" + data[open_end:])
-        else:
-            yield mv[body_end:]
+            yield b"</sheetData>"
+        if insert is not None:  # the drawing tag, where the schema wants it
+            at, tag = insert
+            yield mv[tail:at]
+            yield tag
+            tail = at
+        yield mv[tail:]
 
     def _dimension(self, head, changes):
         m = _DIMENSION.search(head)
@@ -907,6 +1087,11 @@ def _write_zip(src, infos, new_members, drop, path):
             members.append(Member.replacing(info, data, crc, size))
         else:
             members.append(Member.stored(src, info))
+    names = {info.filename for info in infos}
+    for name, member in new_members.items():
+        if name not in names:  # a part the fill added (a drawing, a picture)
+            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], 1)
+            members.append(Member(name, data, crc, size))
     if not fits(members):
         raise PackageError("the filled package is past the plain ZIP limits")
     with open(path, "wb") as out:
@@ -922,7 +1107,8 @@ class TemplatePath(str):
     __slots__ = ("kept",)
 
 
-# the workbook's collections a fill may add to (a date's number format, its cell format)
+# the workbook's collections a fill may add to (a date's number format, its cell format; the
+# named styles are copied beside them)
 _STYLE_LISTS = ("_cell_styles", "_number_formats", "_fonts", "_fills", "_borders", "_alignments", "_protections")
 
 
@@ -998,6 +1184,11 @@ def _fill_copy(read, kept):
     wb.__dict__.update(old_wb.__dict__)
     for name in _STYLE_LISTS:
         setattr(wb, name, _indexed_copy(getattr(old_wb, name)))
+    # a named style a fill applies (a link's "Hyperlink") joins this fill's list
+    named = old_wb._named_styles
+    wb._named_styles = type(named).__new__(type(named))
+    list.extend(wb._named_styles, named)
+    wb._named_styles.__dict__.update(named.__dict__)
     copies = {}
     sheets = []
     for sheet in read.sheets:
