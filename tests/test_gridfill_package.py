@@ -51,7 +51,7 @@ routes = []  # how each engine run went
 
 
 def both(template, tmp_path, env_factory, **kw):
-    """(engine result, library result): unresolved list, evaluation log, cells."""
+    """(engine result, library result): unresolved list, evaluation log, cells, pictures."""
     out = []
     for on in (True, False):
         engine.ENABLED = on
@@ -61,7 +61,7 @@ def both(template, tmp_path, env_factory, **kw):
             target = tmp_path / f"out_{on}.xlsx"
             engine.last_route = None
             unresolved = GridFill(**kw)(str(template), str(target), env)
-            out.append((unresolved, log, cells(target)))
+            out.append((unresolved, log, cells(target), pictures(target)))
             if on:
                 routes.append(engine.last_route)
         finally:
@@ -88,7 +88,7 @@ def names_env(template):
         env = {}
         for n in sorted(names):
             value = VALUES[sum(map(ord, n)) % len(VALUES)]
-            env[n] = value
+            env[n] = picture_stream("red") if n == "logo" else value
         env["__log"] = log
         return env
 

@@ -53,10 +53,12 @@ _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
 _FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
 _BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
-_DRAWING_TAG = re.compile(rb'<drawing\b[^>]*?\s([A-Za-z_][\w.-]*):id="([^"]*)"')
+_TAG = re.compile(rb"<!--.*?-->|<\?.*?\?>|<!\[CDATA\[.*?\]\]>|<(/?)([^\s/>!?]+)((?:[^>\"']|\"[^\"]*\"|'[^']*')*?)(/?)>",
+                  re.S)
+_DRAWING_ID = re.compile(rb'\s(?:[A-Za-z_][\w.-]*):id\s*=\s*"([^"]*)"')
 # what follows a sheet's drawing tag in the schema's order
-_AFTER_DRAWING = re.compile(rb"<(?:legacyDrawing|legacyDrawingHF|drawingHF|picture|oleObjects|controls|webPublishItems"
-                            rb"|tableParts|extLst)\b|<(?:[A-Za-z_][\w.-]*:)?AlternateContent\b|</worksheet>")
+_AFTER_DRAWING = {b"legacyDrawing", b"legacyDrawingHF", b"drawingHF", b"picture", b"oleObjects", b"controls",
+                  b"webPublishItems", b"tableParts", b"extLst", b"AlternateContent"}
 _CONTENT_TYPES = "[Content_Types].xml"
 _DRAWING_NS = b"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing"
 _A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
@@ -624,12 +626,13 @@ class Prepared:
         data = sheet.data
         start = data.find(b"<sheetData")
         open_end = data.find(b">", start) + 1
-        tail = open_end if data[open_end - 2:open_end] == b"/>" else data.find(b"</sheetData>", open_end)
+        # the worksheet's elements after the sheet data
+        tail = open_end if data[open_end - 2:open_end] == b"/>" else data.find(b"</sheetData>", open_end) + 12
         sheet_rels_name = posixpath.join(posixpath.dirname(sheet.part), "_rels", posixpath.basename(sheet.part) + ".rels")
-        found = _DRAWING_TAG.search(data, tail)
+        found, insert_at = _drawing_place(data, tail)
         if found is not None:
             # the sheet has a drawing: the pictures join it after what it holds
-            rel = next((r for r in sheet.ws._rels if r.Id == found.group(2).decode()), None)
+            rel = next((r for r in sheet.ws._rels if r.Id == found.decode()), None)
             if rel is None or rel.Type != _DRAWING_REL.decode() or rel.target not in names:
                 raise Unsupported("a drawing the sheet's relationships do not name")
             part = rel.target
@@ -694,10 +697,7 @@ class Prepared:
                 if end < 0:
                     raise Unsupported("sheet relationships that do not close")
                 members[sheet_rels_name] = sheet_rels[:end] + rel + sheet_rels[end:]
-            at = _AFTER_DRAWING.search(data, tail)
-            if at is None:
-                raise Unsupported("a sheet without its closing tag")
-            self.drawing_tags[sheet.part] = (at.start(), b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid))
+            self.drawing_tags[sheet.part] = (insert_at, b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid))
         for name, blob in media:
             members[name] = blob
 
@@ -905,6 +905,35 @@ class Prepared:
 _PLAIN_CELL = re.compile(
     rb'<c r="([A-Z]{1,3})([0-9]+)"(?: s="([0-9]+)")? t="(inlineStr|s)">'
     rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')
+
+
+def _drawing_place(data, start):
+    """(the relationship id of the sheet's drawing tag or None, where a new
+    drawing tag goes), from the worksheet's elements after the sheet data
+    (`start`): a drawing tag goes before the first element that follows it
+    in the schema's order, or before the worksheet's end."""
+    depth = 0
+    for m in _TAG.finditer(data, start):
+        closing, name, attrs, empty = m.groups()
+        if name is None:
+            continue  # a comment, an instruction or character data
+        if closing:
+            if depth == 0:
+                return None, m.start()  # the worksheet's end
+            depth -= 1
+            continue
+        if depth == 0:
+            local = name.rpartition(b":")[2]
+            if local == b"drawing" and b":" not in name:
+                rid = _DRAWING_ID.search(attrs)
+                if rid is None:
+                    raise Unsupported("a drawing tag without its relationship")
+                return rid.group(1), m.start()
+            if local in _AFTER_DRAWING:
+                return None, m.start()
+        if not empty:
+            depth += 1
+    raise Unsupported("a sheet without its closing tag")
 
 
 def _element_end(data, at, closing):
