@@ -30,7 +30,7 @@ def png():
     return stream
 
 
-def template(path, picture=False, header="", link=False):
+def template(path, picture=False, header="", link=False, formula=False):
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"], ws["B1"], ws["C1"] = "Report for {name}", "{when}", "{n}"
@@ -42,6 +42,8 @@ def template(path, picture=False, header="", link=False):
         ws["F1"] = "{pic}"
     if link:
         ws["G1"] = "{site}"
+    if formula:
+        ws["H1"] = "=SUM({1,2,3})"
     other = wb.create_sheet("Other")
     other["A1"], other["A2"] = "{when}", 7
     other["A2"].number_format = "dd/mm/yyyy"
@@ -69,11 +71,12 @@ def members(path):
     ("plain", "package"),
     ("picture", "package"),
     ("link", "replay: a link or a comment"),
-    ("header", "library: headers or footers with braces"),
+    ("header", "package"),
+    ("formula", "library: formulas with braces"),
 ])
 def test_batch_writes_what_gridfill_writes_per_job(kind, route, tmp_path):
     path = template(tmp_path / "t.xlsx", picture=kind == "picture", header=" {title}" if kind == "header" else "",
-                    link=kind == "link")
+                    link=kind == "link", formula=kind == "formula")
     jobs = [(tmp_path / f"batch{i}.xlsx", env) for i, env in enumerate(envs())]
     with ThreadPoolExecutor(1) as one:
         results = batch.fill_many(path, jobs, executor=one)

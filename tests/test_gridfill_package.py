@@ -302,6 +302,47 @@ def test_pictures_written_in_the_package_as_the_library_puts_them(name, tmp_path
     assert r.returncode <= base.returncode, r.stdout + r.stderr
 
 
+def headers(path):
+    wb = openpyxl.load_workbook(path)
+    try:
+        return [(ws.title, name, part, getattr(getattr(getattr(ws, name), part), "text", None))
+                for ws in wb.worksheets
+                for name in ("oddHeader", "evenHeader", "firstHeader", "oddFooter", "evenFooter", "firstFooter")
+                for part in ("left", "center", "right")]
+    finally:
+        wb.close()
+
+
+def test_headers_and_footers_written_in_the_package(tmp_path):
+    """Page headers and footers with placeholders are filled on the light
+    sheet and written as the library writes them; a sheet whose headers hold
+    none keeps its bytes."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"] = "{x}"
+    ws.oddHeader.center.text = "{title} of &P"
+    ws.oddHeader.left.text = "plain"
+    ws.oddHeader.left.font = "Arial,Bold"
+    ws.evenFooter.right.text = "{missing}"
+    ws.firstHeader.center.text = "{amp}"
+    ws.HeaderFooter.differentOddEven = ws.HeaderFooter.differentFirst = True
+    other = wb.create_sheet("Other")
+    other["A1"] = "{x}"
+    other.oddFooter.center.text = "Page &P"
+    template = tmp_path / "t.xlsx"
+    wb.save(template)
+    a, b = both(template, tmp_path, lambda log: {"x": 1, "title": "Report", "amp": "Tom & Jerry"})
+    assert a == b and routes[-1] == "package" and a[0] == ["missing"]
+    assert headers(tmp_path / "out_True.xlsx") == headers(tmp_path / "out_False.xlsx")
+    assert ("Sheet", "oddHeader", "center", "Report of &P") in headers(tmp_path / "out_True.xlsx")
+    assert ("Sheet", "firstHeader", "center", "Tom && Jerry") in headers(tmp_path / "out_True.xlsx")
+    before, after = members(template), members(tmp_path / "out_True.xlsx")
+    assert {k for k in before if before[k] != after.get(k)} == {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}
+    other_xml = zipfile.ZipFile(template).read("xl/worksheets/sheet2.xml")
+    footer = other_xml[other_xml.find(b"<headerFooter"):other_xml.find(b"</headerFooter>")]
+    assert footer and footer in zipfile.ZipFile(tmp_path / "out_True.xlsx").read("xl/worksheets/sheet2.xml")
+
+
 def bomb(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         src = openpyxl.Workbook()

@@ -130,7 +130,7 @@ def prepare(template_path):
 
 
 class _Sheet:
-    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at")
+    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at", "elements", "hf")
 
 
 from openpyxl.cell._writer import _set_attributes  # noqa: E402
@@ -276,14 +276,14 @@ class Prepared:
             body_end = data.find(b"</sheetData>", body_start)
             if body_end < 0:
                 raise Unsupported("no end of the sheet data")
-        tail = data[body_end:]
         try:
             expat.ParserCreate().Parse(data, True)
         except expat.ExpatError as e:
             raise Unsupported(f"not well formed: {e}") from None
-        hf = tail.find(b"<headerFooter")
-        if hf >= 0 and b"{" in tail[hf:tail.find(b"</headerFooter>", hf) + 1 if b"</headerFooter>" in tail else len(tail)]:
-            raise Unsupported("headers or footers with braces")
+        # the worksheet's elements after the sheet data, and its headers and
+        # footers, which a fill may write (then put back as the library writes them)
+        elements = _top_level(data, body_end if body_end == body_start else body_end + 12)
+        hf_span = next(((a, b) for name, a, b, _ in elements if name == b"headerFooter"), None)
         sd = data[body_start:body_end]
         if b"<!" in sd or b"<?" in sd:  # the row and cell search reads markup, not comments or CDATA
             raise Unsupported("comments, character data sections or instructions in the sheet data")
@@ -405,6 +405,10 @@ class Prepared:
         sheet.cell_at = cell_at
         sheet.row_at = row_at
         sheet.rows = rows
+        sheet.elements = elements
+        sheet.hf = None
+        if hf_span is not None and b"{" in data[hf_span[0]:hf_span[1]]:
+            sheet.hf = (hf_span, _header_footer_xml(ws))
         sheet.style_of = style_of
         sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
                          for k, c in ws._cells.items()}
@@ -465,7 +469,14 @@ class Prepared:
         global last_route
         try:
             self.changes = [self._changes(s) for s in self.sheets]
+            self.tail_edits = {}  # sheet part -> [(start, end, bytes)] after the sheet data
             self._plan_pictures()
+            for sheet in self.sheets:
+                if sheet.hf is not None:
+                    (start, end), before = sheet.hf
+                    now = _header_footer_xml(sheet.ws)
+                    if now != before:
+                        self.tail_edits.setdefault(sheet.part, []).append((start, end, now))
             last_route = "package"
             return None
         except Unsupported as e:
@@ -525,11 +536,11 @@ class Prepared:
         out_members = dict(self.picture_members)
         drop_calc = False
         for sheet, changes in zip(self.sheets, self.changes):
-            insert = self.drawing_tags.get(sheet.part)
-            if not changes and insert is None:
+            edits = sorted(self.tail_edits.get(sheet.part, ()))
+            if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits, insert), 1)
+            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits, edits), 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
@@ -578,7 +589,6 @@ class Prepared:
         the sheet comes to name; Unsupported where that cannot be done
         with certainty (the library's path then puts them in)."""
         self.picture_members = {}
-        self.drawing_tags = {}
         self.content_types = []
         sheets = [s for s in self.sheets if s.ws._images]
         if not sheets:
@@ -623,13 +633,8 @@ class Prepared:
                     % (rid.encode(), _IMAGE_REL, posixpath.relpath(name, folder).encode())
                     for rid, (name, _) in zip(ids, media)]
 
-        data = sheet.data
-        start = data.find(b"<sheetData")
-        open_end = data.find(b">", start) + 1
-        # the worksheet's elements after the sheet data
-        tail = open_end if data[open_end - 2:open_end] == b"/>" else data.find(b"</sheetData>", open_end) + 12
         sheet_rels_name = posixpath.join(posixpath.dirname(sheet.part), "_rels", posixpath.basename(sheet.part) + ".rels")
-        found, insert_at = _drawing_place(data, tail)
+        found, insert_at = _drawing_place(sheet.elements)
         if found is not None:
             # the sheet has a drawing: the pictures join it after what it holds
             rel = next((r for r in sheet.ws._rels if r.Id == found.decode()), None)
@@ -697,7 +702,8 @@ class Prepared:
                 if end < 0:
                     raise Unsupported("sheet relationships that do not close")
                 members[sheet_rels_name] = sheet_rels[:end] + rel + sheet_rels[end:]
-            self.drawing_tags[sheet.part] = (insert_at, b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid))
+            tag = b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid)
+            self.tail_edits.setdefault(sheet.part, []).append((insert_at, insert_at, tag))
         for name, blob in media:
             members[name] = blob
 
@@ -705,7 +711,7 @@ class Prepared:
         if not rels_default:
             self.content_types.append(b'<Override PartName="/%s" ContentType="%s"/>' % (name.encode(), _RELS_TYPE))
 
-    def _sheet_xml(self, sheet, changes, styles, hits, insert=None):
+    def _sheet_xml(self, sheet, changes, styles, hits, edits=()):
         """The pieces of the sheet's XML with the changed cells written; a
         true value goes to `hits` where a formula of the template is overwritten."""
         data = sheet.data
@@ -759,11 +765,10 @@ class Prepared:
         tail = open_end if self_closed else body_end
         if self_closed:
             yield b"</sheetData>"
-        if insert is not None:  # the drawing tag, where the schema wants it
-            at, tag = insert
-            yield mv[tail:at]
-            yield tag
-            tail = at
+        for start, end, replacement in edits:  # a drawing tag, the headers and footers written
+            yield mv[tail:start]
+            yield replacement
+            tail = end
         yield mv[tail:]
 
     def _dimension(self, head, changes):
@@ -907,33 +912,58 @@ _PLAIN_CELL = re.compile(
     rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')
 
 
-def _drawing_place(data, start):
-    """(the relationship id of the sheet's drawing tag or None, where a new
-    drawing tag goes), from the worksheet's elements after the sheet data
-    (`start`): a drawing tag goes before the first element that follows it
-    in the schema's order, or before the worksheet's end."""
+def _top_level(data, start):
+    """[(local name, start, end, attributes)] of the worksheet's elements
+    from `start` (after the sheet data) to the worksheet's end, whose
+    (local name None) is the last entry."""
+    found = []
     depth = 0
+    opened = None
     for m in _TAG.finditer(data, start):
         closing, name, attrs, empty = m.groups()
         if name is None:
             continue  # a comment, an instruction or character data
         if closing:
             if depth == 0:
-                return None, m.start()  # the worksheet's end
+                found.append((None, m.start(), m.start(), b""))  # the worksheet's end
+                return found
             depth -= 1
+            if depth == 0:
+                found.append((opened[0], opened[1], m.end(), opened[2]))
             continue
         if depth == 0:
-            local = name.rpartition(b":")[2]
-            if local == b"drawing" and b":" not in name:
-                rid = _DRAWING_ID.search(attrs)
-                if rid is None:
-                    raise Unsupported("a drawing tag without its relationship")
-                return rid.group(1), m.start()
-            if local in _AFTER_DRAWING:
-                return None, m.start()
+            # the worksheet's own elements are unprefixed; markup compatibility's
+            # alternate content under any prefix
+            local = b"AlternateContent" if name.endswith(b":AlternateContent") else name
+            if empty:
+                found.append((local, m.start(), m.end(), attrs))
+            else:
+                opened = (local, m.start(), attrs)
         if not empty:
             depth += 1
     raise Unsupported("a sheet without its closing tag")
+
+
+def _drawing_place(elements):
+    """(the relationship id of the sheet's drawing tag or None, where a new
+    drawing tag goes): before the first element that follows it in the
+    schema's order, or before the worksheet's end."""
+    for name, start, _, attrs in elements:
+        if name == b"drawing":
+            rid = _DRAWING_ID.search(attrs)
+            if rid is None:
+                raise Unsupported("a drawing tag without its relationship")
+            return rid.group(1), start
+        if name is None or name in _AFTER_DRAWING:
+            return None, start
+    raise Unsupported("a sheet without its closing tag")
+
+
+def _header_footer_xml(ws) -> bytes:
+    from openpyxl.xml.functions import tostring
+
+    tree = ws.HeaderFooter.to_tree()
+    return b"" if tree is None else tostring(tree)
 
 
 def _element_end(data, at, closing):
