@@ -14,6 +14,7 @@ import openpyxl
 import pandas as pd
 import pytest
 from openpyxl.styles import Font
+from openpyxl.worksheet.formula import ArrayFormula
 from PIL import Image as PILImage
 
 import murvel._gridpackage as engine
@@ -43,7 +44,7 @@ def template(path, picture=False, header="", link=False, formula=False):
     if link:
         ws["G1"] = "{site}"
     if formula:
-        ws["H1"] = "=SUM({1,2,3})"
+        ws["H1"] = ArrayFormula("H1", "=SUM({1,2,3})")
     other = wb.create_sheet("Other")
     other["A1"], other["A2"] = "{when}", 7
     other["A2"].number_format = "dd/mm/yyyy"
@@ -72,7 +73,7 @@ def members(path):
     ("picture", "package"),
     ("link", "replay: a link or a comment"),
     ("header", "package"),
-    ("formula", "library: formulas with braces"),
+    ("formula", "library: array formulas beside braces"),
 ])
 def test_batch_writes_what_gridfill_writes_per_job(kind, route, tmp_path):
     path = template(tmp_path / "t.xlsx", picture=kind == "picture", header=" {title}" if kind == "header" else "",

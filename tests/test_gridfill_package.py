@@ -170,6 +170,42 @@ def test_odd_rows_fill_as_on_the_library_path(kind, tmp_path):
     assert routes[-1] == "package"
 
 
+@pytest.mark.parametrize("formula, route", [
+    ("=B2*{rate}", "package"),
+    ('=CONCAT("{name}", " & ", {rate})', "package"),
+    ("=SUM({1,2,3})+{rate}", "package"),  # an array constant beside a placeholder
+    ("={missing}+1", "package"),
+    ("=SUM({1,2,3})", "package"),
+])
+def test_formulas_with_placeholders(formula, route, tmp_path):
+    """A formula holding a placeholder is filled on the light sheet as the
+    library's path fills it; the workbook's calculation chain goes when a
+    formula changes."""
+    from murvel.values import Piece, Rich
+
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["B2"], ws["C3"], ws["D4"] = formula, 2, "{rich}", "=A1*2"
+    template = tmp_path / "t.xlsx"
+    wb.save(template)
+    env = {"rate": 1.5, "name": 'say "hi"', "rich": Rich([Piece("bold", bold=True), Piece(" plain")])}
+    a, b = both(template, tmp_path, lambda log: dict(env))
+    assert a == b and routes[-1] == route
+
+
+def test_shared_formula_with_braces_goes_down_the_library_path(tmp_path):
+    good = tmp_path / "good.xlsx"
+    openpyxl.Workbook().save(good)
+    template = tmp_path / "shared.xlsx"
+    rows = (b'<row r="1"><c r="A1"><f t="shared" ref="A1:A2" si="0">B1*{rate}</f><v>0</v></c></row>'
+            b'<row r="2"><c r="A2"><f t="shared" si="0"/><v>0</v></c></row>')
+    rewritten(good, template, lambda name, data: re.sub(rb"<sheetData\s*/>|<sheetData>.*</sheetData>",
+                                                         b"<sheetData>" + rows + b"</sheetData>", data, flags=re.S)
+              if name.endswith("sheet1.xml") else data)
+    a, b = both(template, tmp_path, lambda log: {"rate": 3})
+    assert a == b and routes[-1].startswith("library")
+
+
 def test_evaluation_order_and_counts(tmp_path):
     wb = openpyxl.Workbook()
     ws = wb.active

@@ -51,7 +51,6 @@ _CELL_ANY = re.compile(rb"<c[\s/>]")
 _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
-_FORMULA_BRACE = re.compile(rb"<f\b[^>]*>[^<]*\{")
 _BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
 _TAG = re.compile(rb"<!--.*?-->|<\?.*?\?>|<!\[CDATA\[.*?\]\]>|<(/?)([^\s/>!?]+)((?:[^>\"']|\"[^\"]*\"|'[^']*')*?)(/?)>",
                   re.S)
@@ -133,8 +132,8 @@ class _Sheet:
     __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at", "elements", "hf")
 
 
-from openpyxl.cell._writer import _set_attributes  # noqa: E402
-from openpyxl.compat import safe_string  # noqa: E402
+from openpyxl.cell._writer import etree_write_cell  # noqa: E402
+from openpyxl.xml.functions import tostring  # noqa: E402
 from openpyxl.utils.cell import get_column_letter  # noqa: E402
 
 
@@ -291,8 +290,8 @@ class Prepared:
             raise Unsupported("braces written as character references")
         if _PREFIXED.search(sd):
             raise Unsupported("sheet data written with prefixes")
-        if _FORMULA_BRACE.search(sd) or b"<f " in sd and b"{" in sd and b't="array"' in sd:
-            raise Unsupported("formulas with braces")
+        if b"<f " in sd and b"{" in sd and b't="array"' in sd:
+            raise Unsupported("array formulas beside braces")
         # every cell carries its reference (the common form first: one
         # capture each, no tuple per cell)
         letters = _CELL_LETTERS.findall(sd)
@@ -353,8 +352,10 @@ class Prepared:
             if end < 0:
                 raise Unsupported("a cell that does not close")
             raw = sd[s:end]
-            if b"<f" in raw:
-                raise Unsupported("a formula with braces")
+            if b"<f" in raw and re.search(rb'<f\b[^>]*\st="', raw):
+                # a shared formula's others are made from its first by the
+                # reading in order; array and table formulas span cells
+                raise Unsupported("a shared, array or table formula with braces")
             d = _plain_cell(raw, strings)
             if d is None:
                 el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
@@ -422,6 +423,7 @@ class Prepared:
     def _changes(self, sheet):
         """{(row, column): cell} of what the fill changed; raises Unsupported
         for a change the light path cannot write."""
+        from openpyxl.cell.rich_text import CellRichText
         from openpyxl.compat.numbers import NUMERIC_TYPES
 
         ws = sheet.ws
@@ -456,9 +458,13 @@ class Prepared:
             if base[:12] != now[2][:12] or base[16:] != now[2][16:]:  # all but the number format
                 raise Unsupported("a style beyond a number format")
             v = c._value
-            if not (v is None or isinstance(v, (str, bool, date, time, timedelta)) or isinstance(v, NUMERIC_TYPES)):
+            rich = type(v) is CellRichText
+            if not (v is None or rich or isinstance(v, (str, bool, date, time, timedelta))
+                    or isinstance(v, NUMERIC_TYPES)):
                 raise Unsupported("a value of another kind")
-            if c.data_type not in ("s", "n", "b", "d", "e") or (c.data_type == "s" and not isinstance(v, (str, type(None)))):
+            if c.data_type not in ("s", "n", "b", "d", "e", "f") or (
+                    c.data_type == "s" and not (rich or isinstance(v, (str, type(None))))) or (
+                    c.data_type == "f" and not (type(v) is str and v.startswith("="))):
                 raise Unsupported("a data type the light path does not write")
             changes[key] = c
         return changes
@@ -606,7 +612,6 @@ class Prepared:
 
         from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
         from openpyxl.packaging.manifest import mimetypes
-        from openpyxl.xml.functions import tostring
 
         members = self.picture_members
         images = list(sheet.ws._images)
@@ -745,9 +750,11 @@ class Prepared:
                 if None not in places:
                     for (begin, end), (_, changed) in sorted(zip(places, row_cells), key=lambda t: t[0][0]):
                         yield mv[pos:begin]
-                        yield cell(sheet, styles, changed, data[begin:end])
+                        raw = data[begin:end]
+                        hits.append(b"<f" in raw)
+                        yield cell(sheet, styles, changed, raw)
                         pos = end
-                    continue  # a cell read from the template holds no formula
+                    continue
                 end = _element_end(data, o + at, b"</row>")
                 yield mv[pos:o + at]
                 row_xml, hit = self._merge_row(sheet, data[o + at:end], row_cells, styles)
@@ -892,19 +899,29 @@ class Prepared:
             target.data_type = cell.data_type
         else:
             base = 0
-        value, attrs = _set_attributes(target, False)
+        # the library's writer makes the cell (formulas, rich text, dates as
+        # it writes them); its style is the template's index for the format
+        kept = _Written()
+        etree_write_cell(kept, None, target, False)
+        element = kept.element
         sid = styles.index(base, target.number_format)
-        head = b'<c r="' + attrs["r"].encode() + b'"'
         if sid:
-            head += b' s="%d"' % sid
-        if "t" in attrs:
-            head += b' t="' + attrs["t"].encode() + b'"'
-        if value is None or value == "":
-            return head + b"/>"
-        if target.data_type == "s":
-            space = b' xml:space="preserve"' if value != value.strip() else b""
-            return head + b"><is><t" + space + b">" + _escape(value) + b"</t></is></c>"
-        return head + b"><v>" + _escape(safe_string(value)) + b"</v></c>"
+            attrs = list(element.attrib.items())
+            element.attrib.clear()
+            element.set("r", attrs[0][1])
+            element.set("s", str(sid))
+            for name, value in attrs[1:]:
+                element.set(name, value)
+        return tostring(element)
+
+
+class _Written:
+    """Takes the element the library's cell writer writes."""
+
+    __slots__ = ("element",)
+
+    def write(self, element):
+        self.element = element
 
 
 _PLAIN_CELL = re.compile(
@@ -960,8 +977,6 @@ def _drawing_place(elements):
 
 
 def _header_footer_xml(ws) -> bytes:
-    from openpyxl.xml.functions import tostring
-
     tree = ws.HeaderFooter.to_tree()
     return b"" if tree is None else tostring(tree)
 
