@@ -338,6 +338,36 @@ def test_pictures_written_in_the_package_as_the_library_puts_them(name, tmp_path
     assert r.returncode <= base.returncode, r.stdout + r.stderr
 
 
+def test_a_drawing_two_sheets_name_goes_through_the_replay(tmp_path):
+    """Pictures added to a drawing that two sheets share would show on both:
+    the library's path puts them in."""
+    from openpyxl.chart import BarChart, Reference
+
+    wb = openpyxl.Workbook()
+    wb.active["A1"], wb.active["B1"], wb.active["B2"] = "{logo}", 1, 2
+    chart = BarChart()
+    chart.add_data(Reference(wb.active, min_col=2, min_row=1, max_row=2))
+    wb.active.add_chart(chart, "D3")
+    wb.create_sheet("Second")["A1"] = "{logo2}"
+    good = tmp_path / "good.xlsx"
+    wb.save(good)
+    template = tmp_path / "shared.xlsx"
+    rels = (b'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+            b'package/2006/relationships"><Relationship Id="rId9" Type="http://schemas.openxmlformats.org/'
+            b'officeDocument/2006/relationships/drawing" Target="../drawings/drawing1.xml"/></Relationships>')
+
+    def change(name, data):
+        if name == "xl/worksheets/sheet2.xml":
+            return data.replace(b"</worksheet>", b'<drawing xmlns:r="http://schemas.openxmlformats.org/'
+                                                 b'officeDocument/2006/relationships" r:id="rId9"/></worksheet>')
+        return data
+    rewritten(good, template, change)
+    with zipfile.ZipFile(template, "a") as z:
+        z.writestr("xl/worksheets/_rels/sheet2.xml.rels", rels)
+    a, b = both(template, tmp_path, lambda log: {"logo": picture_stream("red"), "logo2": picture_stream("green")})
+    assert a == b and routes[-1] == "replay: a drawing that several sheets name"
+
+
 def headers(path):
     wb = openpyxl.load_workbook(path)
     try:

@@ -487,6 +487,9 @@ class Prepared:
             return None
         except Unsupported as e:
             last_route = f"replay: {e}"
+        except BaseException:
+            self.close()
+            raise
         import murvel.gridfill as gridfill
 
         self.close()
@@ -604,10 +607,14 @@ class Prepared:
         types = self._read(_CONTENT_TYPES) if _CONTENT_TYPES in names else b""
         defaults = {m.lower() for m in re.findall(rb'<Default\b[^>]*?\sExtension="([^"]*)"', types)}
         rels_default = b"rels" in defaults
+        media = []
         for sheet in sheets:
-            self._sheet_pictures(sheet, names, defaults, rels_default)
+            self._sheet_pictures(sheet, names, defaults, rels_default, media)
+        # the pictures are read (a stream is used up) only once every sheet is known to take them
+        for name, image in media:
+            self.picture_members[name] = image._data()
 
-    def _sheet_pictures(self, sheet, names, defaults, rels_default):
+    def _sheet_pictures(self, sheet, names, defaults, rels_default, media_of_sheets):
         import posixpath
 
         from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
@@ -617,10 +624,9 @@ class Prepared:
         images = list(sheet.ws._images)
         media = []
         for image in images:
-            blob = image._data()
             fmt = (image.format or "png").lower()
             ext = fmt if fmt in ("gif", "jpeg", "png") else "png"  # the library converts the others to PNG
-            media.append((self._fresh("xl/media/image{}." + ext), blob))
+            media.append((self._fresh("xl/media/image{}." + ext), image))
             if ext.encode() not in defaults:
                 defaults.add(ext.encode())
                 self.content_types.append(b'<Default Extension="%s" ContentType="%s"/>'
@@ -646,6 +652,9 @@ class Prepared:
             if rel is None or rel.Type != _DRAWING_REL.decode() or rel.target not in names:
                 raise Unsupported("a drawing the sheet's relationships do not name")
             part = rel.target
+            if sum(r.target == part for other in self.sheets for r in other.ws._rels
+                   if r.Type == rel.Type) > 1:
+                raise Unsupported("a drawing that several sheets name")
             xml = self._read(part)
             close = xml.rfind(b"</")
             if close < 0 or xml[close:].rstrip()[-1:] != b">" or xml.find(b">", close) != len(xml.rstrip()) - 1:
@@ -709,8 +718,7 @@ class Prepared:
                 members[sheet_rels_name] = sheet_rels[:end] + rel + sheet_rels[end:]
             tag = b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid)
             self.tail_edits.setdefault(sheet.part, []).append((insert_at, insert_at, tag))
-        for name, blob in media:
-            members[name] = blob
+        media_of_sheets.extend(media)
 
     def _rels_type(self, name, rels_default):
         if not rels_default:
