@@ -1,0 +1,239 @@
+"""Writing a filled sheet: its XML copied once from the template's bytes,
+with the changed cells written as the library writes them, new rows put
+in order, and the edits after the sheet data (a drawing tag, the page
+headers and footers) made in place."""
+
+from __future__ import annotations
+
+import bisect
+import math
+
+from openpyxl.cell._writer import etree_write_cell
+from openpyxl.utils.cell import get_column_letter
+from openpyxl.xml.functions import tostring
+
+from .markup import (_CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _escape, _letters,
+                     _style_of)
+
+try:
+    import numpy
+
+    _FAST_NUMBERS = (numpy.float64, numpy.int64, numpy.float32, numpy.int32)
+except ImportError:  # pragma: no cover
+    _FAST_NUMBERS = ()
+
+
+class _Written:
+    """Takes the element the library's cell writer writes."""
+
+    __slots__ = ("element",)
+
+    def write(self, element):
+        self.element = element
+
+
+def _header_footer_xml(ws) -> bytes:
+    tree = ws.HeaderFooter.to_tree()
+    return b"" if tree is None else tostring(tree)
+
+
+class SheetWriting:
+    """The sheet-writing half of a Prepared (see prepared.py)."""
+
+    def _sheet_xml(self, sheet, changes, styles, hits, edits=()):
+        """The pieces of the sheet's XML with the changed cells written; a
+        true value goes to `hits` where a formula of the template is overwritten."""
+        data = sheet.data
+        start = data.find(b"<sheetData")
+        open_end = data.find(b">", start) + 1
+        self_closed = data[open_end - 2:open_end] == b"/>"
+        body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
+        by_row = {}
+        for key, cell in changes.items():
+            by_row.setdefault(key[0], []).append((key[1], cell))
+        mv = memoryview(data)  # pieces of the template's sheet go on uncopied
+        o = open_end
+
+        head = data[:open_end]
+        if self_closed:
+            head = data[:open_end - 2] + b">"
+        yield (self._dimension(head, changes))
+        # a changed cell read from the template is put in its place; another
+        # change in an existing row rewrites that row (found by the offset
+        # the first reading took); a new row goes before the first row of a
+        # greater number
+        cell_at = sheet.cell_at
+        row_at = sheet.row_at
+        cell = self._cell
+        pos = o
+        for r in sorted(by_row):
+            row_cells = by_row[r]
+            at = row_at.get(r)
+            if at is not None:
+                places = [cell_at.get((r, c)) for c, _ in row_cells]
+                if None not in places:
+                    for (begin, end), (_, changed) in sorted(zip(places, row_cells), key=lambda t: t[0][0]):
+                        yield mv[pos:begin]
+                        raw = data[begin:end]
+                        hits.append(b"<f" in raw)
+                        yield cell(sheet, styles, changed, raw)
+                        pos = end
+                    continue
+                end = _element_end(data, o + at, b"</row>")
+                yield mv[pos:o + at]
+                row_xml, hit = self._merge_row(sheet, data[o + at:end], row_cells, styles)
+                hits.append(hit)
+                yield row_xml
+                pos = end
+            else:
+                i = bisect.bisect_right(sheet.rows, r)
+                at = o + row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end
+                yield mv[pos:at]
+                pos = at
+                row_cells.sort(key=lambda t: t[0])
+                yield b'<row r="%d">' % r + b"".join([cell(sheet, styles, c, None) for _, c in row_cells]) + b"</row>"
+        yield mv[pos:body_end]
+        tail = open_end if self_closed else body_end
+        if self_closed:
+            yield b"</sheetData>"
+        for start, end, replacement in edits:  # a drawing tag, the headers and footers written
+            yield mv[tail:start]
+            yield replacement
+            tail = end
+        yield mv[tail:]
+
+    def _dimension(self, head, changes):
+        m = _DIMENSION.search(head)
+        if not m:
+            return head
+        from openpyxl.utils.cell import range_boundaries
+
+        try:
+            c1, r1, c2, r2 = range_boundaries(m.group(1).decode())
+        except Exception:
+            return head
+        rows = [r for r, _ in changes]
+        cols = [c for _, c in changes]
+        r1, c1 = min([r1 or 1] + rows), min([c1 or 1] + cols)
+        r2, c2 = max([r2 or 1] + rows), max([c2 or 1] + cols)
+        ref = f"{get_column_letter(c1)}{r1}:{get_column_letter(c2)}{r2}".encode()
+        if r1 == r2 and c1 == c2:
+            ref = f"{get_column_letter(c1)}{r1}".encode()
+        return head[:m.start(1)] + ref + head[m.end(1):]
+
+    def _merge_row(self, sheet, row_xml, cells, styles):
+        found = []
+        for col, cell in cells:
+            # the last of a reference written twice is the one a reading keeps
+            at = row_xml.rfind(b'<c r="' + cell.coordinate.encode() + b'"')
+            end = _element_end(row_xml, at, b"</c>") if at >= 0 else -1
+            if end < 0:
+                found = None
+                break
+            found.append((at, end, cell))
+        if found is not None:
+            found.sort(key=lambda t: t[0])
+            out, pos, hit = [], 0, False
+            for start, end, cell in found:
+                raw = row_xml[start:end]
+                out.append(row_xml[pos:start])
+                hit |= b"<f" in raw
+                out.append(self._cell(sheet, styles, cell, raw))
+                pos = end
+            out.append(row_xml[pos:])
+            return b"".join(out), hit
+        cells = dict(cells)
+        tag_end = row_xml.find(b">") + 1
+        if row_xml.endswith(b"/>") and tag_end == len(row_xml):
+            inner, start_tag, closing = b"", row_xml[:-2] + b">", b"</row>"
+        else:
+            inner, start_tag, closing = row_xml[tag_end:-len(b"</row>")], row_xml[:tag_end], b"</row>"
+        out = [start_tag]
+        pos = 0
+        hit = False
+        found = [(_column_number(_CELL_R.match(m.group(0)).group(1)), m) for m in _CELL.finditer(inner)]
+        if any(a >= b for (a, _), (b, _) in zip(found, found[1:])):
+            # cells out of column order (or one column twice, the last read
+            # winning): the row is written again in column order
+            by_col = {col: m.group(0) for col, m in found}
+            for col in by_col:
+                if col in cells:
+                    hit |= b"<f" in by_col[col]
+                    by_col[col] = self._cell(sheet, styles, cells.pop(col), by_col[col])
+            for col, c in cells.items():
+                by_col[col] = self._cell(sheet, styles, c, None)
+            tail = inner[found[-1][1].end():]
+            return start_tag + b"".join(by_col[c] for c in sorted(by_col)) + tail + closing, hit
+        for m in _CELL.finditer(inner):
+            raw = m.group(0)
+            rm = _CELL_R.match(raw)
+            col = _column_number(rm.group(1))
+            for c in sorted(k for k in cells if k < col):
+                out.append(inner[pos:m.start()])
+                pos = m.start()
+                out.append(self._cell(sheet, styles, cells.pop(c), None))
+            if col in cells:
+                out.append(inner[pos:m.start()])
+                hit |= b"<f" in raw
+                out.append(self._cell(sheet, styles, cells.pop(col), raw))
+                pos = m.end()
+        tail = inner[pos:]
+        # cells after the last: before any extension list of the row
+        out.append(tail if not cells else b"")
+        for c in sorted(cells):
+            out.append(self._cell(sheet, styles, cells[c], None))
+        if cells:
+            out.append(tail)
+        out.append(closing)
+        return b"".join(out), hit
+
+    def _cell(self, sheet, styles, cell, template_raw):
+        """A changed cell as the library's writer writes it."""
+        key = (cell.row, cell.column)
+        known = key in sheet.known
+        if template_raw is None and not known and cell._style is None:
+            v = cell._value
+            t = type(v)
+            if t is str and cell.data_type == "s" and v and "\r" not in v:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + b'" t="inlineStr"><is><t' + space + b">"
+                        + _escape(v) + b"</t></is></c>")
+            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v):
+                return b'<c r="%s%d" t="n"><v>%.16g</v></c>' % (_letters(key[1]), key[0], v)
+        target = cell
+        if known:
+            base = sheet.style_of[key]  # the light cell carries the template's style
+            v = cell._value
+            if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
+                    _style_of(cell) == sheet.initial[key][2]:
+                space = b' xml:space="preserve"' if v != v.strip() else b""
+                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + (b'" s="%d"' % base if base else b'"')
+                        + b' t="inlineStr"><is><t' + space + b">" + _escape(v) + b"</t></is></c>")
+        elif template_raw is not None:
+            m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
+            base = int(m.group(1)) if m else 0
+            # the value lands on the template's cell, whose style stays (a
+            # date keeps a date format the cell has)
+            from openpyxl.cell import Cell
+
+            styles_ = self.wb._cell_styles
+            target = Cell(cell.parent, row=cell.row, column=cell.column,
+                          style_array=styles_[base] if base < len(styles_) else None)
+            target.value = cell._value
+            target.data_type = cell.data_type
+        else:
+            base = 0
+        # the library's writer makes the cell (formulas, rich text, dates as
+        # it writes them); its style is the template's index for the format
+        kept = _Written()
+        etree_write_cell(kept, None, target, False)
+        element = kept.element
+        sid = styles.index(base, target.number_format)
+        if sid:
+            attrs = list(element.attrib.items())
+            element.attrib.clear()
+            element.set("r", attrs[0][1])
+            element.set("s", str(sid))
+            for name, value in attrs[1:]:
+                element.set(name, value)
+        return tostring(element)

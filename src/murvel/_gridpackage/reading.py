@@ -1,0 +1,241 @@
+"""Reading a template's package for the engine: the directory checked, the
+workbook's parts read by the library's readers, and each worksheet as a light
+sheet that holds only what the fill can act on."""
+
+from __future__ import annotations
+
+import bisect
+import re
+
+from .._ziparchive import NotPlain, check_directory
+from .markup import (_BRACE_REF, _CELL_ANY, _CELL_LETTERS, _CELL_NUMBERS, _CELL_R, _CELL_S, _MAIN_NS, _PREFIXED,
+                     _ROW_R, Unsupported, _column_number, _element_end, _plain_cell, _style_of, _top_level)
+from .cells import _header_footer_xml
+
+_WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
+
+
+_SHEET_MAIN = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
+
+
+class _Sheet:
+    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at", "elements", "hf")
+
+
+class Reading:
+    """The reading half of a Prepared (see prepared.py)."""
+
+    def _check_members(self, size):
+        infos = self.archive.infolist()
+        try:
+            check_directory(infos, size)
+        except NotPlain as e:
+            raise Unsupported(str(e)) from None
+        self.infos = infos
+
+    def _read(self, name):
+        data = self.archive.read(name)
+        if b"<!DOCTYPE" in data[:4096] or b"<!ENTITY" in data[:4096]:
+            raise Unsupported("a document type declaration")
+        return data
+
+    def _sheets(self, reader):
+        from openpyxl.worksheet._reader import WorkSheetParser
+
+        wb = self.wb
+        ct = {o.PartName: o.ContentType for o in reader.package.Override}
+        wb_part = [k for k, v in ct.items() if v == _SHEET_MAIN]
+        if len(wb_part) != 1:
+            raise Unsupported("not a plain workbook")
+        names = set(reader.valid_files)
+        lower = {n.lower() for n in names}
+
+        def case_slip(name):  # a part named only in another letter case: the restoration mends it
+            return name not in names and name.lower() in lower
+        self.sheets = []
+        self.parser = WorkSheetParser(None, reader.shared_strings, False, wb.epoch, wb._date_formats,
+                                      wb._timedelta_formats, False)
+        strings = reader.shared_strings
+        self.brace_strings = {str(i).encode() for i, s in enumerate(strings) if isinstance(s, str) and "{" in s}
+        if any(not isinstance(s, str) for s in strings):
+            raise Unsupported("rich text strings")
+        for sheet, rel in reader.parser.find_sheets():
+            import posixpath
+
+            folder, base = posixpath.split(rel.target)
+            if case_slip(rel.target) or case_slip(posixpath.join(folder, "_rels", base + ".rels")):
+                raise Unsupported("part names that differ in letter case from their references")
+            if rel.target not in names or "chartsheet" in rel.Type:
+                continue  # the library skips them too (chart sheets are no worksheets)
+            if rel.Type != _WORKSHEET_TYPE:
+                raise Unsupported("a sheet of another kind")
+            ws = wb.create_sheet(sheet.name)
+            self.sheets.append(self._light(ws, rel.target, names))
+        reader.parser.assign_names()
+
+    def _light(self, ws, part, names):
+        import posixpath
+        from io import BytesIO
+        from xml.parsers import expat
+
+        from openpyxl.cell import Cell
+        from openpyxl.comments.comment_sheet import CommentSheet
+        from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
+        from openpyxl.packaging.relationship import RelationshipList, get_dependents
+        from openpyxl.pivot.table import TableDefinition
+        from openpyxl.reader.drawings import find_images
+        from openpyxl.worksheet._reader import WorksheetReader
+        from openpyxl.worksheet.table import Table
+        from openpyxl.xml.constants import COMMENTS_NS
+        from openpyxl.xml.functions import fromstring
+
+        data = self._read(part)
+        start = data.find(b"<sheetData")
+        if start < 0 or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
+            raise Unsupported("a worksheet written with prefixes or another namespace")
+        if data.startswith(b"/>", data.find(b">", start) - 1):
+            body_start = body_end = data.find(b">", start) + 1
+        else:
+            body_start = data.find(b">", start) + 1
+            body_end = data.find(b"</sheetData>", body_start)
+            if body_end < 0:
+                raise Unsupported("no end of the sheet data")
+        try:
+            expat.ParserCreate().Parse(data, True)
+        except expat.ExpatError as e:
+            raise Unsupported(f"not well formed: {e}") from None
+        # the worksheet's elements after the sheet data, and its headers and
+        # footers, which a fill may write (then put back as the library writes them)
+        elements = _top_level(data, body_end if body_end == body_start else body_end + 12)
+        hf_span = next(((a, b) for name, a, b, _ in elements if name == b"headerFooter"), None)
+        sd = data[body_start:body_end]
+        if b"<!" in sd or b"<?" in sd:  # the row and cell search reads markup, not comments or CDATA
+            raise Unsupported("comments, character data sections or instructions in the sheet data")
+        if b"&#" in sd and _BRACE_REF.search(sd):  # a brace written as a character reference
+            raise Unsupported("braces written as character references")
+        if _PREFIXED.search(sd):
+            raise Unsupported("sheet data written with prefixes")
+        if b"<f " in sd and b"{" in sd and b't="array"' in sd:
+            raise Unsupported("array formulas beside braces")
+        # every cell carries its reference (the common form first: one
+        # capture each, no tuple per cell)
+        letters = _CELL_LETTERS.findall(sd)
+        count = sd.count(b"<c ") + sd.count(b"<c>") + sd.count(b"<c/>")
+        if len(letters) == count:
+            numbers = _CELL_NUMBERS.findall(sd)
+        else:
+            refs = _CELL_R.findall(sd)
+            if len(refs) != len(_CELL_ANY.findall(sd)):
+                raise Unsupported("cells without their reference")
+            letters, numbers = zip(*refs) if refs else ((), ())
+        row_at = {}
+        rows = []
+        for m in _ROW_R.finditer(sd):
+            r = int(m.group(1))
+            rows.append(r)
+            row_at[r] = m.start()
+        if len(rows) != sd.count(b"<row") or any(a >= b for a, b in zip(rows, rows[1:])):
+            raise Unsupported("rows without their number, or out of order")
+        max_row = max(map(int, set(numbers)), default=0)
+        max_col = max(map(_column_number, set(letters)), default=0)
+
+        # the cells whose text may hold a placeholder, in document order
+        starts = {}  # start -> end of the cell's element
+        pos = sd.find(b"{")
+        while pos >= 0:
+            s = sd.rfind(b"<c", 0, pos)
+            while s >= 0 and sd[s + 2:s + 3] not in (b" ", b">", b"/", b"\t", b"\n", b"\r"):
+                s = sd.rfind(b"<c", 0, s)
+            if s >= 0:
+                end = _element_end(sd, s, b"</c>")
+                starts[s] = end
+                pos = sd.find(b"{", max(end, pos + 1))
+            else:
+                pos = sd.find(b"{", pos + 1)
+        if self.brace_strings:
+            for m in _CELL_S.finditer(sd):
+                if m.group(1) in self.brace_strings and m.start() not in starts:
+                    starts[m.start()] = _element_end(sd, m.start(), b"</c>")
+        # the library reads everything of the sheet but its cells, as a full
+        # load would (and fails where that would fail)
+        folder, base = posixpath.split(part)
+        rels_path = posixpath.join(folder, "_rels", base + ".rels")
+        rels = get_dependents(self.archive, rels_path) if rels_path in names else RelationshipList()
+        ws._rels = rels
+        library = WorksheetReader(ws, BytesIO(data[:body_start] + data[body_end:]), self.parser.shared_strings,
+                                  False, False)
+        library.bind_cells()
+        known = set()
+        style_of = {}
+        cell_at = {}  # where a cell read from the template is, when it lies in its own row
+        styles = self.wb._cell_styles
+        strings = self.parser.shared_strings
+        cells = ws._cells
+        row_offsets = [row_at[r] for r in rows]
+        for s in sorted(starts):
+            end = starts[s]
+            if end < 0:
+                raise Unsupported("a cell that does not close")
+            raw = sd[s:end]
+            if b"<f" in raw and re.search(rb'<f\b[^>]*\st="', raw):
+                # a shared formula's others are made from its first by the
+                # reading in order; array and table formulas span cells
+                raise Unsupported("a shared, array or table formula with braces")
+            d = _plain_cell(raw, strings)
+            if d is None:
+                el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
+                d = self.parser.parse_cell(el)
+                d = (d["row"], d["column"], d["value"], d["data_type"], d["style_id"])
+            row, column, value, data_type, style_id = d
+            if style_id >= len(styles):
+                raise Unsupported("a style past the style table")
+            c = Cell(ws, row=row, column=column, style_array=styles[style_id])
+            c._value = value
+            c.data_type = data_type
+            key = (row, column)
+            cells[key] = c
+            known.add(key)
+            style_of[key] = style_id
+            i = bisect.bisect_right(row_offsets, s) - 1
+            if i >= 0 and rows[i] == row:
+                cell_at[key] = (body_start + s, body_start + end)
+        library.bind_merged_cells()
+        library.bind_hyperlinks()
+        library.bind_formatting()
+        library.bind_col_dimensions()
+        library.bind_row_dimensions()
+        library.bind_tables()
+        library.bind_properties()
+        for r in rels.find(COMMENTS_NS):
+            comment_sheet = CommentSheet.from_tree(fromstring(self._read(r.target)))
+            for ref, comment in comment_sheet.comments:
+                try:
+                    ws[ref].comment = comment
+                except AttributeError:
+                    pass  # a merged cell: the library drops the comment with a warning
+        for t in library.tables:
+            Table.from_tree(fromstring(self._read(t)))
+        for r in rels.find(SpreadsheetDrawing._rel_type):
+            find_images(self.archive, r.target)  # read as the library would, not kept
+        for r in rels.find(TableDefinition.rel_type):
+            pivot = TableDefinition.from_tree(fromstring(self._read(r.Target)))
+            pivot.cache = self.workbook_parser.pivot_caches[pivot.cacheId]
+        if ws._cells:
+            max_row = max(max_row, max(r for r, _ in ws._cells))
+            max_col = max(max_col, max(c for _, c in ws._cells))
+        if max_row and (max_row, max_col) not in ws._cells:
+            ws._cells[(max_row, max_col)] = Cell(ws, row=max_row, column=max_col)
+        sheet = _Sheet()
+        sheet.ws, sheet.part, sheet.data = ws, part, data
+        sheet.known = known
+        sheet.cell_at = cell_at
+        sheet.row_at = row_at
+        sheet.rows = rows
+        sheet.elements = elements
+        sheet.hf = None
+        if hf_span is not None and b"{" in data[hf_span[0]:hf_span[1]]:
+            sheet.hf = (hf_span, _header_footer_xml(ws))
+        sheet.style_of = style_of
+        sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
+                         for k, c in ws._cells.items()}
+        return sheet
