@@ -9,56 +9,23 @@ import re
 from openpyxl.utils.cell import get_column_letter
 
 _MAIN_NS = b"http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-
-
-_ROW = re.compile(rb"<row\b[^>]*?(?:/>|>.*?</row>)", re.S)
-
-
 _ROW_R = re.compile(rb'<row\b[^>]*?\sr="(\d+)"')
-
-
 _CELL = re.compile(rb"<c\b[^>]*?(?:/>|>.*?</c>)", re.S)
-
-
 _CELL_R = re.compile(rb'<c\b[^>]*?\sr="([A-Z]{1,3})(\d+)"')
-
-
 _CELL_LETTERS = re.compile(rb'<c r="([A-Z]{1,3})[0-9]+"')
-
-
 _CELL_NUMBERS = re.compile(rb'<c r="[A-Z]{1,3}([0-9]+)"')
-
-
 _CELL_ANY = re.compile(rb"<c[\s/>]")
-
-
 _CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
-
-
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
-
-
 _PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
-
-
 _BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
-
-
 _TAG = re.compile(rb"<!--.*?-->|<\?.*?\?>|<!\[CDATA\[.*?\]\]>|<(/?)([^\s/>!?]+)((?:[^>\"']|\"[^\"]*\"|'[^']*')*?)(/?)>",
                   re.S)
-
-
 _DRAWING_ID = re.compile(rb'\s(?:[A-Za-z_][\w.-]*):id\s*=\s*"([^"]*)"')
 # what follows a sheet's drawing tag in the schema's order
-
-
 _AFTER_DRAWING = {b"legacyDrawing", b"legacyDrawingHF", b"drawingHF", b"picture", b"oleObjects", b"controls",
                   b"webPublishItems", b"tableParts", b"extLst", b"AlternateContent"}
-
-
 _DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
-
-
 _PLAIN_CELL = re.compile(
     rb'<c r="([A-Z]{1,3})([0-9]+)"(?: s="([0-9]+)")? t="(inlineStr|s)">'
     rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')

@@ -11,29 +11,13 @@ from openpyxl.xml.functions import tostring
 from .markup import Unsupported, _drawing_place
 
 _CONTENT_TYPES = "[Content_Types].xml"
-
-
 _DRAWING_NS = b"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing"
-
-
 _A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
-
-
 _R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-
-
 _IMAGE_REL = b"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"
-
-
 _DRAWING_REL = b"http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing"
-
-
 _DRAWING_TYPE = b"application/vnd.openxmlformats-officedocument.drawing+xml"
-
-
 _RELS_TYPE = b"application/vnd.openxmlformats-package.relationships+xml"
-
-
 _RELS_HEAD = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
               b'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">')
 

@@ -13,12 +13,14 @@ from .markup import (_BRACE_REF, _CELL_ANY, _CELL_LETTERS, _CELL_NUMBERS, _CELL_
 from .cells import _header_footer_xml
 
 _WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
-
-
 _SHEET_MAIN = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
 
 
 class _Sheet:
+    """A worksheet as the engine read it: the light sheet, its part and bytes,
+    the cells read and where they stand, its rows, and the elements after
+    its sheet data."""
+
     __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at", "elements", "hf")
 
 
