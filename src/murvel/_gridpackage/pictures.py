@@ -104,14 +104,7 @@ class Pictures:
                 raise Unsupported("a drawing without a closing tag")
             rels_name = posixpath.join(posixpath.dirname(part), "_rels", posixpath.basename(part) + ".rels")
             rels = self._read(rels_name) if rels_name in names else None
-            used = set(re.findall(rb'\sId="([^"]*)"', rels or b""))
-            ids = []
-            for _ in images:
-                n = 1
-                while b"rId%d" % n in used:
-                    n += 1
-                used.add(b"rId%d" % n)
-                ids.append("rId%d" % n)
+            ids = _fresh_ids(rels, len(images))
             next_id = max(map(int, re.findall(rb'<(?:[A-Za-z_][\w.-]*:)?cNvPr\b[^>]*?\sid="(\d+)"', xml)), default=0)
             pieces = []
             for anchor, rid in zip(anchors, ids):
@@ -125,15 +118,7 @@ class Pictures:
                 at = raw.find(b">") if raw.find(b" ") < 0 or raw.find(b">") < raw.find(b" ") else raw.find(b" ")
                 pieces.append(raw[:at] + b' xmlns="' + _DRAWING_NS + b'"' + raw[at:])
             members[part] = xml[:close] + b"".join(pieces) + xml[close:]
-            added = b"".join(new_rels(part, ids))
-            if rels is None:
-                members[rels_name] = _RELS_HEAD + added + b"</Relationships>"
-                self._rels_type(rels_name, rels_default)
-            else:
-                end = rels.rfind(b"</Relationships>")
-                if end < 0:
-                    raise Unsupported("drawing relationships that do not close")
-                members[rels_name] = rels[:end] + added + rels[end:]
+            self._add_rels(rels_name, rels, b"".join(new_rels(part, ids)), rels_default)
         else:
             # a new drawing, named by the sheet where the schema wants it
             part = self._fresh("xl/drawings/drawing{}.xml")
@@ -144,25 +129,38 @@ class Pictures:
             self._rels_type(rels_name, rels_default)
             self.content_types.append(b'<Override PartName="/%s" ContentType="%s"/>' % (part.encode(), _DRAWING_TYPE))
             sheet_rels = self._read(sheet_rels_name) if sheet_rels_name in names else None
-            used = set(re.findall(rb'\sId="([^"]*)"', sheet_rels or b""))
-            n = 1
-            while b"rId%d" % n in used:
-                n += 1
-            rid = b"rId%d" % n
+            rid = _fresh_ids(sheet_rels, 1)[0].encode()
             rel = (b'<Relationship Id="%s" Type="%s" Target="%s"/>'
                    % (rid, _DRAWING_REL, posixpath.relpath(part, posixpath.dirname(sheet.part)).encode()))
-            if sheet_rels is None:
-                members[sheet_rels_name] = _RELS_HEAD + rel + b"</Relationships>"
-                self._rels_type(sheet_rels_name, rels_default)
-            else:
-                end = sheet_rels.rfind(b"</Relationships>")
-                if end < 0:
-                    raise Unsupported("sheet relationships that do not close")
-                members[sheet_rels_name] = sheet_rels[:end] + rel + sheet_rels[end:]
+            self._add_rels(sheet_rels_name, sheet_rels, rel, rels_default)
             tag = b'<drawing xmlns:r="%s" r:id="%s"/>' % (_R_NS.encode(), rid)
             self.tail_edits.setdefault(sheet.part, []).append((insert_at, insert_at, tag))
         media_of_sheets.extend(media)
 
+    def _add_rels(self, name, rels, added, rels_default):
+        """The relationships part `name` (its bytes `rels`, None where the
+        package has none) with the relationships `added`."""
+        if rels is None:
+            self.picture_members[name] = _RELS_HEAD + added + b"</Relationships>"
+            self._rels_type(name, rels_default)
+            return
+        end = rels.rfind(b"</Relationships>")
+        if end < 0:
+            raise Unsupported("relationships that do not close")
+        self.picture_members[name] = rels[:end] + added + rels[end:]
+
     def _rels_type(self, name, rels_default):
         if not rels_default:
             self.content_types.append(b'<Override PartName="/%s" ContentType="%s"/>' % (name.encode(), _RELS_TYPE))
+
+
+def _fresh_ids(rels, count):
+    """`count` relationship ids ("rIdN") that the relationships XML `rels` (or None) does not use."""
+    used = set(re.findall(rb'\sId="([^"]*)"', rels or b""))
+    ids = []
+    n = 1
+    while len(ids) < count:
+        if b"rId%d" % n not in used:
+            ids.append("rId%d" % n)
+        n += 1
+    return ids
