@@ -1,7 +1,8 @@
 """Writing a filled sheet: its XML copied once from the template's bytes,
 with the changed cells written as the library writes them, new rows put
 in order, and the edits after the sheet data (a drawing tag, the page
-headers and footers) made in place."""
+headers and footers) made in place. The pieces are put together, and the
+plain texts and numbers written, by the native writer (_sheetxml.render)."""
 
 from __future__ import annotations
 
@@ -12,8 +13,8 @@ from openpyxl.cell._writer import etree_write_cell
 from openpyxl.utils.cell import get_column_letter
 from openpyxl.xml.functions import tostring
 
-from .markup import (_CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _escape, _letters,
-                     _style_of)
+from ._sheetxml import render
+from .markup import _CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _style_of
 
 try:
     import numpy
@@ -21,6 +22,14 @@ try:
     _FAST_NUMBERS = (numpy.float64, numpy.int64, numpy.float32, numpy.int32)
 except ImportError:  # pragma: no cover
     _FAST_NUMBERS = ()
+
+
+def _first(t):
+    return t[0]
+
+
+def _first_start(t):
+    return t[0][0]
 
 
 class _Written:
@@ -41,8 +50,8 @@ class SheetWriting:
     """The sheet-writing half of a Prepared (see prepared.py)."""
 
     def _sheet_xml(self, sheet, changes, styles, hits, edits=()):
-        """The pieces of the sheet's XML with the changed cells written; a
-        true value goes to `hits` where a formula of the template is overwritten."""
+        """The sheet's XML with the changed cells written; a true value goes
+        to `hits` where a formula of the template is overwritten."""
         data = sheet.data
         start = data.find(b"<sheetData")
         open_end = data.find(b">", start) + 1
@@ -50,14 +59,21 @@ class SheetWriting:
         body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
         by_row = {}
         for key, cell in changes.items():
-            by_row.setdefault(key[0], []).append((key[1], cell))
+            row_cells = by_row.get(key[0])
+            if row_cells is None:
+                by_row[key[0]] = [(key[1], cell)]
+            else:
+                row_cells.append((key[1], cell))
         mv = memoryview(data)  # pieces of the template's sheet go on uncopied
         o = open_end
 
         head = data[:open_end]
         if self_closed:
             head = data[:open_end - 2] + b">"
-        yield (self._dimension(head, changes))
+        # the pieces: bytes, and (row, column, style, value) for the cells
+        # written natively (see _cell)
+        out = [self._dimension(head, changes)]
+        put = out.append
         # a changed cell read from the template is put in its place; another
         # change in an existing row rewrites that row (found by the offset
         # the first reading took); a new row goes before the first row of a
@@ -70,37 +86,46 @@ class SheetWriting:
             row_cells = by_row[r]
             at = row_at.get(r)
             if at is not None:
-                places = [cell_at.get((r, c)) for c, _ in row_cells]
-                if None not in places:
-                    for (begin, end), (_, changed) in sorted(zip(places, row_cells), key=lambda t: t[0][0]):
-                        yield mv[pos:begin]
+                if len(row_cells) == 1:
+                    place = cell_at.get((r, row_cells[0][0]))
+                    placed = None if place is None else [(place, row_cells[0][1])]
+                else:
+                    places = [cell_at.get((r, c)) for c, _ in row_cells]
+                    placed = None if None in places else sorted(zip(places, [c for _, c in row_cells]),
+                                                                key=_first_start)
+                if placed is not None:
+                    for (begin, end), changed in placed:
+                        put(mv[pos:begin])
                         raw = data[begin:end]
                         hits.append(b"<f" in raw)
-                        yield cell(sheet, styles, changed, raw)
+                        put(cell(sheet, styles, changed, raw))
                         pos = end
                     continue
                 end = _element_end(data, o + at, b"</row>")
-                yield mv[pos:o + at]
-                row_xml, hit = self._merge_row(sheet, data[o + at:end], row_cells, styles)
+                put(mv[pos:o + at])
+                hit = self._merge_row(sheet, data[o + at:end], row_cells, styles, out)
                 hits.append(hit)
-                yield row_xml
                 pos = end
             else:
                 i = bisect.bisect_right(sheet.rows, r)
                 at = o + row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end
-                yield mv[pos:at]
+                put(mv[pos:at])
                 pos = at
-                row_cells.sort(key=lambda t: t[0])
-                yield b'<row r="%d">' % r + b"".join([cell(sheet, styles, c, None) for _, c in row_cells]) + b"</row>"
-        yield mv[pos:body_end]
+                if len(row_cells) > 1:
+                    row_cells.sort(key=_first)
+                put(b'<row r="%d">' % r)
+                out += [cell(sheet, styles, c, None) for _, c in row_cells]
+                put(b"</row>")
+        put(mv[pos:body_end])
         tail = open_end if self_closed else body_end
         if self_closed:
-            yield b"</sheetData>"
+            put(b"</sheetData>")
         for start, end, replacement in edits:  # a drawing tag, the headers and footers written
-            yield mv[tail:start]
-            yield replacement
+            put(mv[tail:start])
+            put(replacement)
             tail = end
-        yield mv[tail:]
+        put(mv[tail:])
+        return render(out)
 
     def _dimension(self, head, changes):
         m = _DIMENSION.search(head)
@@ -121,7 +146,10 @@ class SheetWriting:
             ref = f"{get_column_letter(c1)}{r1}".encode()
         return head[:m.start(1)] + ref + head[m.end(1):]
 
-    def _merge_row(self, sheet, row_xml, cells, styles):
+    def _merge_row(self, sheet, row_xml, cells, styles, out):
+        """Puts the row with its changed cells written into `out`; True
+        where a formula of the template is overwritten."""
+        put = out.append
         found = []
         for col, cell in cells:
             # the last of a reference written twice is the one a reading keeps
@@ -132,23 +160,23 @@ class SheetWriting:
                 break
             found.append((at, end, cell))
         if found is not None:
-            found.sort(key=lambda t: t[0])
-            out, pos, hit = [], 0, False
+            found.sort(key=_first)
+            pos, hit = 0, False
             for start, end, cell in found:
                 raw = row_xml[start:end]
-                out.append(row_xml[pos:start])
+                put(row_xml[pos:start])
                 hit |= b"<f" in raw
-                out.append(self._cell(sheet, styles, cell, raw))
+                put(self._cell(sheet, styles, cell, raw))
                 pos = end
-            out.append(row_xml[pos:])
-            return b"".join(out), hit
+            put(row_xml[pos:])
+            return hit
         cells = dict(cells)
         tag_end = row_xml.find(b">") + 1
         if row_xml.endswith(b"/>") and tag_end == len(row_xml):
             inner, start_tag, closing = b"", row_xml[:-2] + b">", b"</row>"
         else:
             inner, start_tag, closing = row_xml[tag_end:-len(b"</row>")], row_xml[:tag_end], b"</row>"
-        out = [start_tag]
+        put(start_tag)
         pos = 0
         hit = False
         found = [(_column_number(_CELL_R.match(m.group(0)).group(1)), m) for m in _CELL.finditer(inner)]
@@ -162,53 +190,55 @@ class SheetWriting:
                     by_col[col] = self._cell(sheet, styles, cells.pop(col), by_col[col])
             for col, c in cells.items():
                 by_col[col] = self._cell(sheet, styles, c, None)
-            tail = inner[found[-1][1].end():]
-            return start_tag + b"".join(by_col[c] for c in sorted(by_col)) + tail + closing, hit
+            out += [by_col[c] for c in sorted(by_col)]
+            put(inner[found[-1][1].end():])
+            put(closing)
+            return hit
         for m in _CELL.finditer(inner):
             raw = m.group(0)
             rm = _CELL_R.match(raw)
             col = _column_number(rm.group(1))
             for c in sorted(k for k in cells if k < col):
-                out.append(inner[pos:m.start()])
+                put(inner[pos:m.start()])
                 pos = m.start()
-                out.append(self._cell(sheet, styles, cells.pop(c), None))
+                put(self._cell(sheet, styles, cells.pop(c), None))
             if col in cells:
-                out.append(inner[pos:m.start()])
+                put(inner[pos:m.start()])
                 hit |= b"<f" in raw
-                out.append(self._cell(sheet, styles, cells.pop(col), raw))
+                put(self._cell(sheet, styles, cells.pop(col), raw))
                 pos = m.end()
         tail = inner[pos:]
         # cells after the last: before any extension list of the row
-        out.append(tail if not cells else b"")
+        if not cells:
+            put(tail)
         for c in sorted(cells):
-            out.append(self._cell(sheet, styles, cells[c], None))
+            put(self._cell(sheet, styles, cells[c], None))
         if cells:
-            out.append(tail)
-        out.append(closing)
-        return b"".join(out), hit
+            put(tail)
+        put(closing)
+        return hit
 
     def _cell(self, sheet, styles, cell, template_raw):
-        """A changed cell as the library's writer writes it."""
+        """A changed cell as the library's writer writes it: its bytes, or
+        (row, column, style, value) for a plain text or number, which the
+        native writer writes as the library would."""
         key = (cell.row, cell.column)
         known = key in sheet.known
         if template_raw is None and not known and cell._style is None:
+            # a plain text or a number without a style: written natively
             v = cell._value
             t = type(v)
             if t is str and cell.data_type == "s" and v and "\r" not in v:
-                space = b' xml:space="preserve"' if v != v.strip() else b""
-                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + b'" t="inlineStr"><is><t' + space + b">"
-                        + _escape(v) + b"</t></is></c>")
+                return (key[0], key[1], 0, v)
             if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v):
-                return b'<c r="%s%d" t="n"><v>%.16g</v></c>' % (_letters(key[1]), key[0], v)
+                return (key[0], key[1], 0, v)
         target = cell
         if known:
             base = sheet.style_of[key]  # the light cell carries the template's style
             v = cell._value
             if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
                     _style_of(cell) == sheet.initial[key][2]:
-                space = b' xml:space="preserve"' if v != v.strip() else b""
-                return (b'<c r="' + _letters(key[1]) + b"%d" % key[0] + (b'" s="%d"' % base if base else b'"')
-                        + b' t="inlineStr"><is><t' + space + b">" + _escape(v) + b"</t></is></c>")
+                return (key[0], key[1], base, v)  # the text on the template's style
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
             base = int(m.group(1)) if m else 0

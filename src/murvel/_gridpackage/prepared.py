@@ -4,8 +4,10 @@ cannot write it, and the output written as the template's package."""
 
 from __future__ import annotations
 
+import gc
 import re
 import sys
+from contextlib import contextmanager
 from copy import copy
 from datetime import date, time, timedelta
 
@@ -22,11 +24,31 @@ def _say(route):
     sys.modules[__package__].last_route = route
 
 
+@contextmanager
+def _collector_held():
+    """The cyclic garbage collector held off while the engine reads or
+    writes a package (no code of the caller's runs then): what it makes is
+    mostly cells that live on, which the collector would walk again and
+    again; the collections resume after."""
+    if not gc.isenabled():
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 class Prepared(Reading, SheetWriting, Pictures):
     """One fill's reading of a template's package: the light sheets the
     fill runs over (`worksheets`), then `replay()` and `write(path)`."""
 
     def __init__(self, template_path):
+        with _collector_held():
+            self._prepare(template_path)
+
+    def _prepare(self, template_path):
         from openpyxl.reader.excel import ExcelReader
         from openpyxl.styles.stylesheet import apply_stylesheet
 
@@ -203,7 +225,8 @@ class Prepared(Reading, SheetWriting, Pictures):
 
     def write(self, path):
         try:
-            self._write(path)
+            with _collector_held():
+                self._write(path)
         finally:
             self.close()
 
@@ -216,7 +239,7 @@ class Prepared(Reading, SheetWriting, Pictures):
             if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, styles, hits, edits), 1)
+            out_members[sheet.part] = deflate_pieces([self._sheet_xml(sheet, changes, styles, hits, edits)], 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()

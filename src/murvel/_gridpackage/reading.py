@@ -4,12 +4,9 @@ sheet that holds only what the fill can act on."""
 
 from __future__ import annotations
 
-import bisect
-import re
-
 from .._ziparchive import NotPlain, check_directory
-from .markup import (_BRACE_REF, _CELL_ANY, _CELL_LETTERS, _CELL_NUMBERS, _CELL_R, _CELL_S, _MAIN_NS, _PREFIXED,
-                     _ROW_R, Unsupported, _column_number, _element_end, _plain_cell, _style_of, _top_level)
+from ._sheetxml import scan
+from .markup import _MAIN_NS, Unsupported, _style_of, _top_level
 from .cells import _header_footer_xml
 
 _WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
@@ -58,7 +55,8 @@ class Reading:
         self.parser = WorkSheetParser(None, reader.shared_strings, False, wb.epoch, wb._date_formats,
                                       wb._timedelta_formats, False)
         strings = reader.shared_strings
-        self.brace_strings = {str(i).encode() for i, s in enumerate(strings) if isinstance(s, str) and "{" in s}
+        # one byte per shared string: does it hold a brace?
+        self.brace_strings = bytes(isinstance(s, str) and "{" in s for s in strings)
         if any(not isinstance(s, str) for s in strings):
             raise Unsupported("rich text strings")
         for sheet, rel in reader.parser.find_sheets():
@@ -110,54 +108,12 @@ class Reading:
         # footers, which a fill may write (then put back as the library writes them)
         elements = _top_level(data, body_end if body_end == body_start else body_end + 12)
         hf_span = next(((a, b) for name, a, b, _ in elements if name == b"headerFooter"), None)
-        sd = data[body_start:body_end]
-        if b"<!" in sd or b"<?" in sd:  # the row and cell search reads markup, not comments or CDATA
-            raise Unsupported("comments, character data sections or instructions in the sheet data")
-        if b"&#" in sd and _BRACE_REF.search(sd):  # a brace written as a character reference
-            raise Unsupported("braces written as character references")
-        if _PREFIXED.search(sd):
-            raise Unsupported("sheet data written with prefixes")
-        if b"<f " in sd and b"{" in sd and b't="array"' in sd:
-            raise Unsupported("array formulas beside braces")
-        # every cell carries its reference (the common form first: one
-        # capture each, no tuple per cell)
-        letters = _CELL_LETTERS.findall(sd)
-        count = sd.count(b"<c ") + sd.count(b"<c>") + sd.count(b"<c/>")
-        if len(letters) == count:
-            numbers = _CELL_NUMBERS.findall(sd)
-        else:
-            refs = _CELL_R.findall(sd)
-            if len(refs) != len(_CELL_ANY.findall(sd)):
-                raise Unsupported("cells without their reference")
-            letters, numbers = zip(*refs) if refs else ((), ())
-        row_at = {}
-        rows = []
-        for m in _ROW_R.finditer(sd):
-            r = int(m.group(1))
-            rows.append(r)
-            row_at[r] = m.start()
-        if len(rows) != sd.count(b"<row") or any(a >= b for a, b in zip(rows, rows[1:])):
-            raise Unsupported("rows without their number, or out of order")
-        max_row = max(map(int, set(numbers)), default=0)
-        max_col = max(map(_column_number, set(letters)), default=0)
-
-        # the cells whose text may hold a placeholder, in document order
-        starts = {}  # start -> end of the cell's element
-        pos = sd.find(b"{")
-        while pos >= 0:
-            s = sd.rfind(b"<c", 0, pos)
-            while s >= 0 and sd[s + 2:s + 3] not in (b" ", b">", b"/", b"\t", b"\n", b"\r"):
-                s = sd.rfind(b"<c", 0, s)
-            if s >= 0:
-                end = _element_end(sd, s, b"</c>")
-                starts[s] = end
-                pos = sd.find(b"{", max(end, pos + 1))
-            else:
-                pos = sd.find(b"{", pos + 1)
-        if self.brace_strings:
-            for m in _CELL_S.finditer(sd):
-                if m.group(1) in self.brace_strings and m.start() not in starts:
-                    starts[m.start()] = _element_end(sd, m.start(), b"</c>")
+        # one native pass over the sheet data: its rows, its extent, and
+        # the cells whose text may hold a placeholder, read in their plain forms
+        scanned = scan(memoryview(data)[body_start:body_end], self.brace_strings)
+        if type(scanned) is str:
+            raise Unsupported(scanned)
+        max_row, max_col, rows, row_at, candidates = scanned
         # the library reads everything of the sheet but its cells, as a full
         # load would (and fails where that would fail)
         folder, base = posixpath.split(part)
@@ -173,22 +129,16 @@ class Reading:
         styles = self.wb._cell_styles
         strings = self.parser.shared_strings
         cells = ws._cells
-        row_offsets = [row_at[r] for r in rows]
-        for s in sorted(starts):
-            end = starts[s]
-            if end < 0:
-                raise Unsupported("a cell that does not close")
-            raw = sd[s:end]
-            if b"<f" in raw and re.search(rb'<f\b[^>]*\st="', raw):
-                # a shared formula's others are made from its first by the
-                # reading in order; array and table formulas span cells
-                raise Unsupported("a shared, array or table formula with braces")
-            d = _plain_cell(raw, strings)
-            if d is None:
-                el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + raw[2:])
+        for s, end, row, column, own_row, style_id, kind, payload in candidates:
+            if kind == 1:
+                value, data_type = payload, "s"
+            elif kind == 2:
+                value, data_type = strings[payload], "s"
+            else:
+                el = fromstring(b'<c xmlns="' + _MAIN_NS + b'"' + data[body_start + s + 2:body_start + end])
                 d = self.parser.parse_cell(el)
-                d = (d["row"], d["column"], d["value"], d["data_type"], d["style_id"])
-            row, column, value, data_type, style_id = d
+                row, column, value, data_type, style_id = (d["row"], d["column"], d["value"], d["data_type"],
+                                                           d["style_id"])
             if style_id >= len(styles):
                 raise Unsupported("a style past the style table")
             c = Cell(ws, row=row, column=column, style_array=styles[style_id])
@@ -198,8 +148,7 @@ class Reading:
             cells[key] = c
             known.add(key)
             style_of[key] = style_id
-            i = bisect.bisect_right(row_offsets, s) - 1
-            if i >= 0 and rows[i] == row:
+            if own_row:
                 cell_at[key] = (body_start + s, body_start + end)
         library.bind_merged_cells()
         library.bind_hyperlinks()

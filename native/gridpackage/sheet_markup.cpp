@@ -1,0 +1,609 @@
+// murvel._gridpackage._sheetxml: the package engine's two passes over a
+// worksheet's markup, each one native walk over the bytes.
+//
+// `scan(sheet_data, brace_strings)` reads the body of <sheetData> for what
+// the light sheet needs: the rows with their numbers and offsets, the
+// sheet's extent from the cells' references, and the cells whose text may
+// hold a placeholder (a brace anywhere in the cell's markup, or a shared
+// string marked in `brace_strings`), each read in the common plain forms
+// when it has one. It returns the reason as a str when the light path
+// cannot take the sheet data.
+//
+// `render(items)` writes a filled sheet: the bytes items (the template's
+// pieces, cells the workbook library wrote) copied as they are, and each
+// (row, column, style, value) item written as a cell the way the library
+// writes a plain text or number.
+#include "../core/ref.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace murvel::sheetxml {
+namespace {
+
+using std::string_view;
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ends_name(char c) { return is_space(c) || c == '/' || c == '>'; }
+
+// Row and column numbers are read up to this bound: past it the reference
+// names no cell of a sheet, and the library's path takes the template.
+constexpr std::int64_t number_bound = 1'000'000'000;
+
+// Decimal digits as a number; -1 for none, a non-digit or past the bound.
+std::int64_t read_number(string_view s) {
+    if (s.empty()) return -1;
+    std::int64_t n = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return -1;
+        n = n * 10 + (c - '0');
+        if (n >= number_bound) return -1;
+    }
+    return n;
+}
+
+// A cell reference "AB12" written as the library and Excel write it: one
+// to three capital letters, then digits. False for any other text.
+bool read_reference(string_view s, std::int64_t& row, std::int64_t& column) {
+    std::size_t i = 0;
+    column = 0;
+    while (i < s.size() && i < 4 && s[i] >= 'A' && s[i] <= 'Z') column = column * 26 + (s[i++] - 'A' + 1);
+    if (i == 0 || i > 3) return false;
+    row = read_number(s.substr(i));
+    return row >= 0;
+}
+
+// One attribute of a start tag as written: its name, its value between the
+// quotes, and whether it reads exactly name="value" (no space around the
+// equals sign, double quotes), the form the sheet's references take.
+struct Attribute {
+    string_view name;
+    string_view value;
+    bool plain;
+};
+
+// A tag of the sheet data, read from its '<'.
+class Tag {
+public:
+    // Reads the tag at `at` (data[at] == '<'); false when it is not one the
+    // walk can read (the text was checked well formed before, so only
+    // markup of another kind gets here).
+    bool read(string_view data, std::size_t at) {
+        data_ = data;
+        std::size_t i = at + 1;
+        closing = i < data.size() && data[i] == '/';
+        if (closing) ++i;
+        std::size_t name_start = i;
+        while (i < data.size() && !ends_name(data[i])) ++i;
+        name = data.substr(name_start, i - name_start);
+        attrs_start_ = i;
+        // to the tag's end, over quoted values (which may hold '>')
+        while (i < data.size() && data[i] != '>') {
+            if (data[i] == '"' || data[i] == '\'') {
+                std::size_t close = data.find(data[i], i + 1);
+                if (close == string_view::npos) return false;
+                i = close + 1;
+            } else {
+                ++i;
+            }
+        }
+        if (i >= data.size()) return false;
+        end = i + 1;
+        empty = !closing && data[i - 1] == '/';
+        attrs_end_ = empty ? i - 1 : i;
+        return !name.empty();
+    }
+
+    // Calls f(Attribute) for each attribute; false when they do not read.
+    template <class F>
+    bool attributes(F&& f) const {
+        std::size_t i = attrs_start_;
+        const std::size_t stop = attrs_end_;
+        while (true) {
+            while (i < stop && is_space(data_[i])) ++i;
+            if (i >= stop) return true;
+            std::size_t name_start = i;
+            while (i < stop && data_[i] != '=' && !is_space(data_[i])) ++i;
+            Attribute a{data_.substr(name_start, i - name_start), {}, true};
+            while (i < stop && is_space(data_[i])) {
+                ++i;
+                a.plain = false;
+            }
+            if (i >= stop || data_[i] != '=') return false;
+            ++i;
+            while (i < stop && is_space(data_[i])) {
+                ++i;
+                a.plain = false;
+            }
+            if (i >= stop || (data_[i] != '"' && data_[i] != '\'')) return false;
+            char quote = data_[i];
+            a.plain = a.plain && quote == '"';
+            std::size_t close = data_.find(quote, i + 1);
+            if (close == string_view::npos || close >= stop) return false;
+            a.value = data_.substr(i + 1, close - i - 1);
+            f(a);
+            i = close + 1;
+        }
+    }
+
+    string_view name;
+    std::size_t end = 0;  // after its '>'
+    bool closing = false;
+    bool empty = false;
+
+private:
+    string_view data_;
+    std::size_t attrs_start_ = 0;
+    std::size_t attrs_end_ = 0;
+};
+
+// A cell in the plain forms the library's reader gives without a tree:
+//   <c r="A1"[ s="3"] t="inlineStr"><is><t[ xml:space="preserve"]>text</t></is></c>
+//   <c r="A1"[ s="3"] t="s"><v>12</v></c>
+// with text that holds no markup, no reference, no carriage return and no
+// escaped character (_xHHHH_). Sets kind 1 (text) or 2 (a shared string's
+// index) with style and payload; kind 0 for any other form.
+struct Plain {
+    int kind = 0;
+    std::int64_t style = 0;
+    string_view text;
+    std::int64_t index = 0;
+};
+
+bool take(string_view& s, string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+string_view take_digits(string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && is_digit(s[n])) ++n;
+    string_view digits = s.substr(0, n);
+    s.remove_prefix(n);
+    return digits;
+}
+
+Plain read_plain(string_view raw) {
+    Plain p;
+    string_view s = raw;
+    if (!take(s, "<c r=\"")) return p;
+    std::size_t letters = 0;
+    while (letters < s.size() && s[letters] >= 'A' && s[letters] <= 'Z') ++letters;
+    if (letters < 1 || letters > 3) return p;
+    s.remove_prefix(letters);
+    if (take_digits(s).empty() || !take(s, "\"")) return p;
+    if (take(s, " s=\"")) {
+        p.style = read_number(take_digits(s));
+        if (p.style < 0 || !take(s, "\"")) return p;
+    }
+    if (take(s, " t=\"inlineStr\">")) {
+        if (!take(s, "<is><t")) return p;
+        take(s, " xml:space=\"preserve\"");
+        if (!take(s, ">")) return p;
+        std::size_t n = 0;
+        while (n < s.size() && s[n] != '<' && s[n] != '&' && s[n] != '\r') ++n;
+        string_view text = s.substr(0, n);
+        s.remove_prefix(n);
+        if (s != "</t></is></c>" || text.empty() || text.find("_x") != string_view::npos) return p;
+        p.text = text;
+        p.kind = 1;
+    } else if (take(s, " t=\"s\">")) {
+        if (!take(s, "<v>")) return p;
+        p.index = read_number(take_digits(s));
+        if (p.index < 0 || s != "</v></c>") return p;
+        p.kind = 2;
+    }
+    return p;
+}
+
+// A numeric character reference to "{" or "}" anywhere in the sheet data.
+bool brace_reference(string_view data) {
+    std::size_t i = 0;
+    while ((i = data.find("&#", i)) != string_view::npos) {
+        i += 2;
+        int base = 10;
+        if (i < data.size() && (data[i] == 'x' || data[i] == 'X')) {
+            base = 16;
+            ++i;
+        }
+        std::int64_t n = 0;
+        std::size_t digits = 0;
+        for (; i < data.size() && data[i] != ';'; ++i, ++digits) {
+            char c = data[i];
+            int d = is_digit(c) ? c - '0'
+                    : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : -1;
+            if (d < 0) break;
+            if (n < 0x110000) n = n * base + d;
+        }
+        if (digits > 0 && i < data.size() && data[i] == ';' && (n == '{' || n == '}')) return true;
+    }
+    return false;
+}
+
+bool prefixed_sheet_name(string_view name) {
+    std::size_t colon = name.find(':');
+    if (colon == string_view::npos) return false;
+    string_view local = name.substr(colon + 1);
+    return local == "worksheet" || local == "sheetData" || local == "row" || local == "c" || local == "v" ||
+           local == "f" || local == "is";
+}
+
+Owned py_int(std::int64_t n) { return Owned(PyLong_FromLongLong(n)); }
+
+// The reasons, in the order they are reported when several hold.
+enum Reason {
+    markup_reason,
+    brace_reference_reason,
+    prefixed_reason,
+    array_reason,
+    reference_reason,
+    row_reason,
+    formula_reason,
+    reason_count
+};
+constexpr const char* reason_texts[reason_count] = {
+    "comments, character data sections or instructions in the sheet data",
+    "braces written as character references",
+    "sheet data written with prefixes",
+    "array formulas beside braces",
+    "cells without their reference",
+    "rows without their number, or out of order",
+    "a shared, array or table formula with braces",
+};
+
+Owned scan(string_view data, string_view brace_strings) {
+    bool reasons[reason_count] = {};
+    auto unsupported = [&](Reason r) { reasons[r] = true; };
+    if (data.find("<!") != string_view::npos || data.find("<?") != string_view::npos) {
+        return str(reason_texts[markup_reason]);
+    }
+    if (brace_reference(data)) unsupported(brace_reference_reason);
+    const bool any_brace = data.find('{') != string_view::npos;
+
+    Owned rows(PyList_New(0));
+    Owned row_at(PyDict_New());
+    Owned cells(PyList_New(0));
+    std::int64_t max_row = 0, max_column = 0;
+    std::int64_t last_row = -1;      // the number of the last row started
+    std::int64_t previous_row = 0;   // rows go up strictly
+
+    // the cell being read
+    bool in_cell = false;
+    std::size_t cell_start = 0;
+    std::int64_t cell_row = 0, cell_column = 0;
+    bool cell_in_own_row = false;
+    bool cell_shared_string = false;  // t="s"
+    bool cell_marked = false;         // a shared string that holds a brace
+    bool cell_formula_spans = false;  // an <f t="..."> (shared, array, table)
+
+    auto finish_cell = [&](std::size_t end) {
+        in_cell = false;
+        string_view raw = data.substr(cell_start, end - cell_start);
+        if (!cell_marked && raw.find('{') == string_view::npos) return;
+        if (cell_formula_spans) {
+            unsupported(formula_reason);
+            return;
+        }
+        Plain plain = read_plain(raw);
+        Owned payload = none();
+        if (plain.kind == 1) {
+            payload = Owned::maybe(PyUnicode_DecodeUTF8(plain.text.data(), plain.text.size(), "strict"));
+            if (!payload) {  // the library's reader says what is wrong
+                PyErr_Clear();
+                plain.kind = 0;
+                payload = none();
+            }
+        } else if (plain.kind == 2) {
+            payload = py_int(plain.index);
+        }
+        Owned item(Py_BuildValue("(nnLLOLiO)", static_cast<Py_ssize_t>(cell_start), static_cast<Py_ssize_t>(end),
+                                 static_cast<long long>(cell_row), static_cast<long long>(cell_column),
+                                 cell_in_own_row ? Py_True : Py_False, static_cast<long long>(plain.style),
+                                 plain.kind, payload.get()));
+        check(PyList_Append(cells, item));
+    };
+
+    Tag tag;
+    std::size_t i = 0;
+    while ((i = data.find('<', i)) != string_view::npos) {
+        if (!tag.read(data, i)) return str(reason_texts[markup_reason]);
+        const std::size_t at = i;
+        i = tag.end;
+        if (tag.closing) {
+            if (tag.name == "c" && in_cell) finish_cell(tag.end);
+            continue;
+        }
+        if (prefixed_sheet_name(tag.name)) {
+            unsupported(prefixed_reason);
+            continue;
+        }
+        if (tag.name == "row") {
+            std::int64_t number = -1;
+            bool ok = tag.attributes([&](const Attribute& a) {
+                if (a.name == "r") number = a.plain ? read_number(a.value) : -1;
+            });
+            if (!ok || number < 0 || number <= previous_row) {
+                unsupported(row_reason);
+                continue;
+            }
+            previous_row = last_row = number;
+            Owned r = py_int(number);
+            Owned offset(PyLong_FromSsize_t(static_cast<Py_ssize_t>(at)));
+            check(PyList_Append(rows, r));
+            check(PyDict_SetItem(row_at, r, offset));
+        } else if (tag.name == "c") {
+            if (in_cell) return str(reason_texts[markup_reason]);  // a cell in a cell
+            bool has_reference = false, shared = false;
+            bool ok = tag.attributes([&](const Attribute& a) {
+                if (a.name == "r") {
+                    has_reference = a.plain && read_reference(a.value, cell_row, cell_column);
+                } else if (a.name == "t") {
+                    shared = a.plain && a.value == "s";
+                }
+            });
+            if (!ok || !has_reference) {
+                unsupported(reference_reason);
+                continue;
+            }
+            if (cell_row > max_row) max_row = cell_row;
+            if (cell_column > max_column) max_column = cell_column;
+            in_cell = true;
+            cell_start = at;
+            cell_in_own_row = last_row == cell_row;
+            cell_shared_string = shared;
+            cell_marked = false;
+            cell_formula_spans = false;
+            if (shared && !tag.empty) {
+                // <v>index</v> first, as the library's writer and Excel put it
+                string_view rest = data.substr(tag.end);
+                while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+                if (take(rest, "<v>")) {
+                    std::int64_t index = read_number(take_digits(rest));
+                    if (index >= 0 && take(rest, "</v>") && static_cast<std::uint64_t>(index) < brace_strings.size())
+                        cell_marked = brace_strings[static_cast<std::size_t>(index)] != 0;
+                }
+            }
+            if (tag.empty) finish_cell(tag.end);
+        } else if (tag.name == "f") {
+            bool ok = tag.attributes([&](const Attribute& a) {
+                if (a.name == "t") {
+                    cell_formula_spans = true;
+                    if (a.value == "array" && any_brace) unsupported(array_reason);
+                }
+            });
+            if (!ok) return str(reason_texts[markup_reason]);
+        }
+    }
+    if (in_cell) return str(reason_texts[markup_reason]);
+    (void)cell_shared_string;
+    for (int r = 0; r < reason_count; ++r) {
+        if (reasons[r]) return str(reason_texts[r]);
+    }
+    return Owned(Py_BuildValue("(LLOOO)", static_cast<long long>(max_row), static_cast<long long>(max_column),
+                               rows.get(), row_at.get(), cells.get()));
+}
+
+// ---------------------------------------------------------------- render
+
+// A bytes object written in place, grown by doubling.
+class Output {
+public:
+    explicit Output(Py_ssize_t guess) : bytes_(PyBytes_FromStringAndSize(nullptr, guess < 64 ? 64 : guess)) {}
+
+    void put(const char* p, Py_ssize_t n) {
+        reserve(n);
+        std::memcpy(PyBytes_AS_STRING(bytes_.get()) + size_, p, static_cast<std::size_t>(n));
+        size_ += n;
+    }
+    void put(string_view s) { put(s.data(), static_cast<Py_ssize_t>(s.size())); }
+    void put(char c) { put(&c, 1); }
+    void number(std::int64_t n) {
+        char buffer[24];
+        int len = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(n));
+        put(buffer, len);
+    }
+
+    Owned finish() {
+        PyObject* b = bytes_.release();
+        if (_PyBytes_Resize(&b, size_) < 0) raise_current();
+        return Owned(b);
+    }
+
+private:
+    void reserve(Py_ssize_t n) {
+        Py_ssize_t capacity = PyBytes_GET_SIZE(bytes_.get());
+        if (size_ + n <= capacity) return;
+        Py_ssize_t want = capacity * 2 > size_ + n ? capacity * 2 : size_ + n;
+        PyObject* b = bytes_.release();
+        if (_PyBytes_Resize(&b, want) < 0) raise_current();  // b is gone then
+        bytes_ = Owned(b);
+    }
+
+    Owned bytes_;
+    Py_ssize_t size_ = 0;
+};
+
+// The column's letters: 1 -> A, 27 -> AA, 18278 -> ZZZ.
+void put_letters(Output& out, long column) {
+    if (column < 1 || column > 18278) {
+        PyErr_Format(PyExc_ValueError, "Invalid column index %ld", column);
+        raise_current();
+    }
+    char letters[4];
+    int n = 0;
+    while (column > 0) {
+        --column;
+        letters[n++] = static_cast<char>('A' + column % 26);
+        column /= 26;
+    }
+    while (n > 0) out.put(letters[--n]);
+}
+
+// Text escaped as the library's writer escapes a cell's text.
+void put_escaped(Output& out, string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        string_view entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '\r': entity = "&#13;"; break;
+            default: continue;
+        }
+        out.put(text.substr(from, i - from));
+        out.put(entity);
+        from = i + 1;
+    }
+    out.put(text.substr(from));
+}
+
+// (row, column, style, value): a str as an inline string, any other value
+// as a number written with 16 significant digits.
+void put_cell(Output& out, PyObject* item) {
+    if (PyTuple_GET_SIZE(item) != 4) {
+        PyErr_SetString(PyExc_TypeError, "a cell item is (row, column, style, value)");
+        raise_current();
+    }
+    long long row = PyLong_AsLongLong(PyTuple_GET_ITEM(item, 0));
+    if (row == -1 && PyErr_Occurred()) raise_current();
+    long column = PyLong_AsLong(PyTuple_GET_ITEM(item, 1));
+    if (column == -1 && PyErr_Occurred()) raise_current();
+    long long style = PyLong_AsLongLong(PyTuple_GET_ITEM(item, 2));
+    if (style == -1 && PyErr_Occurred()) raise_current();
+    PyObject* value = PyTuple_GET_ITEM(item, 3);
+    out.put("<c r=\"");
+    put_letters(out, column);
+    out.number(row);
+    out.put('"');
+    if (style) {
+        out.put(" s=\"");
+        out.number(style);
+        out.put('"');
+    }
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t length = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
+        if (utf8 == nullptr) raise_current();
+        Py_ssize_t chars = PyUnicode_GET_LENGTH(value);
+        // kept as written when the text has space at either end (str.strip's
+        // notion of space)
+        bool preserve = chars > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value, 0)) ||
+                                      Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value, chars - 1)));
+        out.put(preserve ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>");
+        put_escaped(out, string_view(utf8, static_cast<std::size_t>(length)));
+        out.put("</t></is></c>");
+        return;
+    }
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    char* text = PyOS_double_to_string(d, 'g', 16, 0, nullptr);
+    if (text == nullptr) raise_current();
+    out.put(" t=\"n\"><v>");
+    out.put(string_view(text));
+    PyMem_Free(text);
+    out.put("</v></c>");
+}
+
+Owned render(PyObject* items_arg) {
+    Owned items = snapshot(items_arg);
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    Py_ssize_t guess = 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+        guess += PyBytes_CheckExact(item) ? PyBytes_GET_SIZE(item) : 48;
+    }
+    Output out(guess + guess / 8);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+        if (PyBytes_CheckExact(item)) {
+            out.put(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item));
+        } else if (PyTuple_CheckExact(item)) {
+            put_cell(out, item);
+        } else {
+            Py_buffer view;
+            if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) < 0) raise_current();
+            try {
+                out.put(static_cast<const char*>(view.buf), view.len);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+            PyBuffer_Release(&view);
+        }
+    }
+    return out.finish();
+}
+
+// ---------------------------------------------------------------- module
+
+// A bytes-like argument read in place for the duration of a call.
+class Bytes {
+public:
+    explicit Bytes(PyObject* o) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) raise_current();
+    }
+    ~Bytes() { PyBuffer_Release(&view_); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    string_view view() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
+
+private:
+    Py_buffer view_{};
+};
+
+PyObject* scan_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return entry([&] {
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "scan(sheet_data, brace_strings) takes two arguments");
+            raise_current();
+        }
+        Bytes data(args[0]);
+        Bytes marks(args[1]);
+        return scan(data.view(), marks.view());
+    });
+}
+
+PyObject* render_function(PyObject*, PyObject* items) noexcept {
+    return entry([&] { return render(items); });
+}
+
+PyMethodDef functions[] = {
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_function)), METH_FASTCALL,
+     "scan(sheet_data, brace_strings)\n--\n\n"
+     "The rows, extent and placeholder cells of a sheet's data, or the reason\n"
+     "the light path cannot take it (a str). brace_strings: one byte per shared\n"
+     "string, nonzero where the string holds a brace."},
+    {"render", render_function, METH_O,
+     "render(items)\n--\n\n"
+     "The bytes of the items in order: bytes-like items as they are,\n"
+     "(row, column, style, value) items as cells."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#if PY_VERSION_HEX >= 0x030C0000
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+#else
+PyModuleDef_Slot slots[] = {{0, nullptr}};
+#endif
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "murvel._gridpackage._sheetxml", "The package engine's passes over sheet markup.", 0,
+    functions, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace murvel::sheetxml
+
+extern "C" {
+PyMODINIT_FUNC PyInit__sheetxml(void) { return PyModuleDef_Init(&murvel::sheetxml::module_def); }
+}
