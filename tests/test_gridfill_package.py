@@ -170,6 +170,49 @@ def test_odd_rows_fill_as_on_the_library_path(kind, tmp_path):
     assert routes[-1] == "package"
 
 
+SHARED_FORMS = {  # one shared string, "{x} and more", as a sheet may write the cells that name it
+    "padded index": (b'<row r="2"><c r="A2" t="s"><v>00</v></c></row>', "package"),
+    "space before the value": (b'<row r="2"><c r="A2" t="s">\n  <v>0</v></c></row>', "package"),
+    "attributes spaced": (b'<row  r="2" ><c  r="A2"   t="s" ><v>0</v></c ></row >', "package"),
+    "a quoted greater-than": (b'<row r="2"><c r="A2" t="s" xml:lang="a>b"><v>0</v></c></row>', "package"),
+    "single quotes": (b"<row r='2'><c r='A2' t='s'><v>0</v></c></row>", "library"),
+    "no reference": (b'<row r="2"><c t="s"><v>0</v></c></row>', "library"),
+    "row out of order": (b'<row r="3"><c r="A3" t="s"><v>0</v></c></row><row r="2"/>', "library"),
+}
+
+
+@pytest.mark.parametrize("kind", SHARED_FORMS)
+def test_cells_naming_a_shared_string_fill_as_on_the_library_path(kind, tmp_path):
+    good = tmp_path / "good.xlsx"
+    openpyxl.Workbook().save(good)
+    template = tmp_path / "forms.xlsx"
+    markup, route = SHARED_FORMS[kind]
+    main = b"http://schemas.openxmlformats.org/"
+    additions = {  # the shared strings part, with its content type and relationship
+        "[Content_Types].xml": (b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                                b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'),
+        "xl/_rels/workbook.xml.rels": (b"</Relationships>", b'<Relationship Id="rIdS" Type="' + main +
+                                       b'officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>'),
+    }
+    with zipfile.ZipFile(good) as s, zipfile.ZipFile(template, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in s.infolist():
+            data = s.read(i.filename)
+            if i.filename.endswith("sheet1.xml"):
+                data = re.sub(rb"<sheetData>.*</sheetData>", b"<sheetData>" + markup + b"</sheetData>", data,
+                              flags=re.S)
+            if i.filename in additions:
+                end, added = additions[i.filename]
+                data = data.replace(end, added + end)
+            z.writestr(i.filename, data)
+        z.writestr("xl/sharedStrings.xml", b'<sst xmlns="' + main + b'spreadsheetml/2006/main" count="1" '
+                   b'uniqueCount="1"><si><t>{x} and more</t></si></sst>')
+    a, b = both(template, tmp_path, lambda log: {"x": "X"})
+    assert a == b
+    assert routes[-1].startswith(route)
+    if route == "package":
+        assert ("Sheet", "A2", "'X and more'", "s", "General") in a[2]
+
+
 @pytest.mark.parametrize("formula, route", [
     ("=B2*{rate}", "package"),
     ('=CONCAT("{name}", " & ", {rate})', "package"),

@@ -1,24 +1,16 @@
-"""The sheet markup the package engine reads and writes: the patterns it
-searches the sheet data with, where an element ends, the worksheet's
-elements after its sheet data, and text escaped as the library escapes it."""
+"""The sheet markup the package engine reads and writes in Python (the
+sheet data's scan and the filled sheet's assembly are native, in
+_sheetxml): the patterns it searches rows with, where an element ends, the
+worksheet's elements after its sheet data, and text escaped for styles.xml."""
 
 from __future__ import annotations
 
 import re
 
-from openpyxl.utils.cell import get_column_letter
-
 _MAIN_NS = b"http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-_ROW_R = re.compile(rb'<row\b[^>]*?\sr="(\d+)"')
 _CELL = re.compile(rb"<c\b[^>]*?(?:/>|>.*?</c>)", re.S)
 _CELL_R = re.compile(rb'<c\b[^>]*?\sr="([A-Z]{1,3})(\d+)"')
-_CELL_LETTERS = re.compile(rb'<c r="([A-Z]{1,3})[0-9]+"')
-_CELL_NUMBERS = re.compile(rb'<c r="[A-Z]{1,3}([0-9]+)"')
-_CELL_ANY = re.compile(rb"<c[\s/>]")
-_CELL_S = re.compile(rb'<c\b[^>]*?\st="s"[^>]*>\s*<v>(\d+)</v>')
 _CELL_STYLE = re.compile(rb'\ss="(\d+)"')
-_PREFIXED = re.compile(rb"<[A-Za-z_][\w.-]*:(?:worksheet|sheetData|row|c|v|f|is)\b")
-_BRACE_REF = re.compile(rb"&#(?:0*12[35]|[xX]0*7[bBdD]);")
 _TAG = re.compile(rb"<!--.*?-->|<\?.*?\?>|<!\[CDATA\[.*?\]\]>|<(/?)([^\s/>!?]+)((?:[^>\"']|\"[^\"]*\"|'[^']*')*?)(/?)>",
                   re.S)
 _DRAWING_ID = re.compile(rb'\s(?:[A-Za-z_][\w.-]*):id\s*=\s*"([^"]*)"')
@@ -26,9 +18,6 @@ _DRAWING_ID = re.compile(rb'\s(?:[A-Za-z_][\w.-]*):id\s*=\s*"([^"]*)"')
 _AFTER_DRAWING = {b"legacyDrawing", b"legacyDrawingHF", b"drawingHF", b"picture", b"oleObjects", b"controls",
                   b"webPublishItems", b"tableParts", b"extLst", b"AlternateContent"}
 _DIMENSION = re.compile(rb'<dimension\b[^>]*?\sref="([^"]*)"')
-_PLAIN_CELL = re.compile(
-    rb'<c r="([A-Z]{1,3})([0-9]+)"(?: s="([0-9]+)")? t="(inlineStr|s)">'
-    rb'(?:<is><t(?: xml:space="preserve")?>([^<&\r]*)</t></is>|<v>([0-9]+)</v>)</c>\Z')
 
 
 class Unsupported(Exception):
@@ -109,35 +98,6 @@ def _element_end(data, at, closing):
     return end + len(closing) if end >= 0 else -1
 
 
-def _plain_cell(raw, strings):
-    """The library's reading of a cell in the common plain forms; None for any other."""
-    m = _PLAIN_CELL.match(raw)
-    if m is None:
-        return None
-    letters, row, style, kind, text, index = m.groups()
-    if kind == b"s":
-        if index is None:
-            return None
-        value = strings[int(index)]
-    else:
-        if text is None or not text or b"_x" in text:
-            return None
-        value = text.decode("utf-8")
-    return int(row), _column_number(letters), value, "s", int(style) if style else 0
-
-
-def _escape(text: str) -> bytes:
-    if "&" in text:
-        text = text.replace("&", "&amp;")
-    if "<" in text:
-        text = text.replace("<", "&lt;")
-    if ">" in text:
-        text = text.replace(">", "&gt;")
-    if "\r" in text:
-        text = text.replace("\r", "&#13;")
-    return text.encode("utf-8")
-
-
 def _unescape(b: bytes) -> str:
     return (b.decode("utf-8").replace("&quot;", '"').replace("&apos;", "'").replace("&lt;", "<")
             .replace("&gt;", ">").replace("&amp;", "&"))
@@ -146,14 +106,3 @@ def _unescape(b: bytes) -> str:
 def _attr(text: str) -> bytes:
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;").encode("utf-8"))
-
-
-_LETTERS = {}
-
-
-def _letters(column: int) -> bytes:
-    """The column's letters, as bytes."""
-    try:
-        return _LETTERS[column]
-    except KeyError:
-        return _LETTERS.setdefault(column, get_column_letter(column).encode())
