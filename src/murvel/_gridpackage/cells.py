@@ -49,9 +49,10 @@ def _header_footer_xml(ws) -> bytes:
 class SheetWriting:
     """The sheet-writing half of a Prepared (see prepared.py)."""
 
-    def _sheet_xml(self, sheet, changes, styles, hits, edits=()):
+    def _sheet_xml(self, sheet, changes, fast, styles, hits, edits=()):
         """The sheet's XML with the changed cells written; a true value goes
-        to `hits` where a formula of the template is overwritten."""
+        to `hits` where a formula of the template is overwritten. `fast`:
+        the items of plain cells, made as the changes were found."""
         data = sheet.data
         start = data.find(b"<sheetData")
         open_end = data.find(b">", start) + 1
@@ -87,18 +88,20 @@ class SheetWriting:
             at = row_at.get(r)
             if at is not None:
                 if len(row_cells) == 1:
-                    place = cell_at.get((r, row_cells[0][0]))
-                    placed = None if place is None else [(place, row_cells[0][1])]
+                    key = (r, row_cells[0][0])
+                    place = cell_at.get(key)
+                    placed = None if place is None else [(place, key, row_cells[0][1])]
                 else:
                     places = [cell_at.get((r, c)) for c, _ in row_cells]
-                    placed = None if None in places else sorted(zip(places, [c for _, c in row_cells]),
-                                                                key=_first_start)
+                    placed = None if None in places else sorted(
+                        zip(places, [(r, c) for c, _ in row_cells], [c for _, c in row_cells]), key=_first_start)
                 if placed is not None:
-                    for (begin, end), changed in placed:
+                    for (begin, end), key, changed in placed:
                         put(mv[pos:begin])
                         raw = data[begin:end]
                         hits.append(b"<f" in raw)
-                        put(cell(sheet, styles, changed, raw))
+                        item = fast.get(key)
+                        put(item if item is not None else cell(sheet, styles, changed, raw))
                         pos = end
                     continue
                 end = _element_end(data, o + at, b"</row>")
@@ -114,7 +117,9 @@ class SheetWriting:
                 if len(row_cells) > 1:
                     row_cells.sort(key=_first)
                 put(b'<row r="%d">' % r)
-                out += [cell(sheet, styles, c, None) for _, c in row_cells]
+                for c, changed in row_cells:
+                    item = fast.get((r, c))
+                    put(item if item is not None else cell(sheet, styles, changed, None))
                 put(b"</row>")
         put(mv[pos:body_end])
         tail = open_end if self_closed else body_end

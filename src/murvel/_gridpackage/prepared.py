@@ -5,6 +5,7 @@ cannot write it, and the output written as the template's package."""
 from __future__ import annotations
 
 import gc
+import math
 import re
 import sys
 from contextlib import contextmanager
@@ -109,9 +110,11 @@ class Prepared(Reading, SheetWriting, Pictures):
 
     # ------------------------------------------------------------------ after the fill
 
-    def _changes(self, sheet):
+    def _changes(self, sheet, fast):
         """{(row, column): cell} of what the fill changed; raises Unsupported
-        for a change the light path cannot write."""
+        for a change the light path cannot write. `fast` gets the native
+        writer's item (see cells.SheetWriting._cell) of each changed cell
+        that is a plain text or number, new or read from the template."""
         from openpyxl.cell.rich_text import CellRichText
         from openpyxl.compat.numbers import NUMERIC_TYPES
 
@@ -123,6 +126,8 @@ class Prepared(Reading, SheetWriting, Pictures):
             if key not in ws._cells:
                 raise Unsupported("a cell gone")
         initial = sheet.initial
+        known = sheet.known
+        isfinite = math.isfinite
         for key, c in ws._cells.items():
             before = initial.get(key)
             if before is None and c._style is None and c._hyperlink is None and c._comment is None:
@@ -130,9 +135,15 @@ class Prepared(Reading, SheetWriting, Pictures):
                 if v is None:
                     continue
                 t = type(v)
-                if (t is str and c.data_type == "s") or ((t is float or t is int or t in _FAST_NUMBERS)
-                                                         and c.data_type == "n"):
+                if t is str and c.data_type == "s":
                     changes[key] = c
+                    if v and "\r" not in v:
+                        fast[key] = (key[0], key[1], 0, v)
+                    continue
+                if (t is float or t is int or t in _FAST_NUMBERS) and c.data_type == "n":
+                    changes[key] = c
+                    if isfinite(v):
+                        fast[key] = (key[0], key[1], 0, v)
                     continue
             now = (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
             if before is not None:
@@ -156,13 +167,17 @@ class Prepared(Reading, SheetWriting, Pictures):
                     c.data_type == "f" and not (type(v) is str and v.startswith("="))):
                 raise Unsupported("a data type the light path does not write")
             changes[key] = c
+            if type(v) is str and c.data_type == "s" and v and "\r" not in v and key in known and now[2] == before[2]:
+                fast[key] = (key[0], key[1], sheet.style_of[key], v)  # the text on the template's style
         return changes
 
     def replay(self):
         """None when the light path can write the result; otherwise the
         template loaded by the library with the fill's changes carried in."""
         try:
-            self.changes = [self._changes(s) for s in self.sheets]
+            self.fast = [{} for _ in self.sheets]
+            with _collector_held():
+                self.changes = [self._changes(s, f) for s, f in zip(self.sheets, self.fast)]
             self.tail_edits = {}  # sheet part -> [(start, end, bytes)] after the sheet data
             self._plan_pictures()
             for sheet in self.sheets:
@@ -234,12 +249,12 @@ class Prepared(Reading, SheetWriting, Pictures):
         styles = _Styles(self)
         out_members = dict(self.picture_members)
         drop_calc = False
-        for sheet, changes in zip(self.sheets, self.changes):
+        for sheet, changes, fast in zip(self.sheets, self.changes, self.fast):
             edits = sorted(self.tail_edits.get(sheet.part, ()))
             if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces([self._sheet_xml(sheet, changes, styles, hits, edits)], 1)
+            out_members[sheet.part] = deflate_pieces([self._sheet_xml(sheet, changes, fast, styles, hits, edits)], 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
