@@ -3,6 +3,7 @@ sheet's data and the writer of a filled sheet. (The engine's results as a
 whole are compared with the library's path in test_gridfill_package.py.)"""
 
 import random
+from xml.parsers import expat
 
 import pytest
 
@@ -36,7 +37,8 @@ def test_scan_reads_rows_extent_and_placeholder_cells():
             b'<c r="B2" t="s"><v>1</v></c><c r="C2" t="s"><v>0</v></c></row>'
             b'<row r="5"><c r="AB5"><f>B2&amp;"{b}"</f><v></v></c><c r="D7" t="s"><v>001</v></c>'
             b'<c r="E5" t="inlineStr"><is><t>caf\xc3\xa9 {c}</t></is></c><c r="F5" t="s"><v>2</v></c></row>')
-    max_row, max_col, rows, row_at, cells = scan(data, bytes([0, 1]))
+    max_row, max_col, rows, row_at, cells, well_formed = scan(data, bytes([0, 1]))
+    assert well_formed
     assert (max_row, max_col, rows) == (7, 28, [2, 5])
     assert row_at == {2: 0, 5: data.index(b'<row r="5"')}
     got = [(row, col, own, style, kind, payload, data[s:e][-4:]) for s, e, row, col, own, style, kind, payload in cells]
@@ -60,7 +62,7 @@ def test_scan_reads_rows_extent_and_placeholder_cells():
     (b'<c r="A1" t="s" s="2"><v>0</v></c>', 0),  # attributes in another order
 ])
 def test_plain_forms(cell, kind):
-    *_, cells = scan(b'<row r="1">' + cell + b"</row>", b"\x01")
+    *_, cells, _ = scan(b'<row r="1">' + cell + b"</row>", b"\x01")
     assert [c[6] for c in cells] == [kind]
 
 
@@ -92,15 +94,54 @@ def test_render_refuses_what_it_cannot_write(items, error):
         render(items)
 
 
+def parses(data):
+    try:
+        expat.ParserCreate().Parse(b"<sheetData>" + data + b"</sheetData>", True)
+        return True
+    except expat.ExpatError:
+        return False
+
+
+@pytest.mark.parametrize("data, sure", [
+    (ROW, True),
+    (b'<row r="1" x14ac:dyDescent="0.25"><c r="A1"><v>&#10;&lt;&#x1F600;</v></c></row>', True),
+    (b'<row r="1"><c r="A1" t="inlineStr"><is><t>caf\xc3\xa9 \xf0\x9f\x98\x80</t></is></c></row >', True),
+    # not well formed: sure of it, so never judged well formed
+    (b'<row r="1"><c r="A1"></row></c>', False),
+    (b'<row r="1"><c r="A1">', False),
+    (b'<row r="1" r="2"/>', False),
+    (b'<row r="1"s="2"/>', False),
+    (b'<row r="<"/>', False),
+    (b'<row r="1">&nbsp;</row>', False),
+    (b'<row r="1">&#0;</row>', False),
+    (b'<row r="1">]]></row>', False),
+    (b'<row r="1">\x01</row>', False),
+    (b'<row r="1">\xc0\xaf</row>', False),  # an overlong form
+    (b'<row r="1">\xed\xa0\x80</row>', False),  # a surrogate
+    (b'<row r="1">\xef\xbf\xbf</row>', False),
+    (b'<row r="1"></row x>', False),
+    # well formed, but past what the scan judges: the parser decides
+    (b'<row r="1"><c\xc3\xa9 r="A1"/></row>', False),
+])
+def test_scan_judges_well_formed_only_when_sure(data, sure):
+    got = scan(data, b"")
+    well_formed = got[5] if isinstance(got, tuple) else False
+    assert well_formed is sure
+    if sure:
+        assert parses(data)
+
+
 def test_scan_takes_any_bytes_without_harm():
     rng = random.Random(3)
     sample = (b'<row r="1" spans="1:2"><c r="A1" s="1" t="s"><v>0</v></c><c r="B1" t="inlineStr"><is><t '
               b'xml:space="preserve">{x} &amp;</t></is></c><c r="C1"><f t="shared" si="0">A1</f></c></row>'
-              b"<row r='2'><c r=\"D2\" a='>'/></row>")
-    pieces = [b"<", b">", b"/", b'"', b"'", b"=", b" ", b"&#", b";", b"{", b"<c", b"</c>", b"<row", b"r=\"", b"9"]
+              b"<row r=\"2\"><c r=\"D2\" a='>'/></row>")
+    pieces = [b"<", b">", b"/", b'"', b"'", b"=", b" ", b"&#", b";", b"{", b"<c", b"</c>", b"<row", b"r=\"", b"9",
+              b"&amp;", b"]]>", b"\xc3", b"\xa9", b"\x00", b"&#x1;"]
+    judged = 0
     for _ in range(3000):
         data = bytearray(sample)
-        for _ in range(rng.randint(1, 6)):
+        for _ in range(rng.randint(1, 3)):
             at = rng.randrange(len(data) + 1)
             if rng.random() < 0.5:
                 data[at:at + rng.randint(0, 8)] = rng.choice(pieces)
@@ -111,3 +152,7 @@ def test_scan_takes_any_bytes_without_harm():
         if isinstance(got, tuple):
             for s, e, *_ in got[4]:
                 assert 0 <= s < e <= len(data)
+            if got[5]:  # judged well formed: an XML parser agrees
+                assert parses(bytes(data)), bytes(data)
+                judged += 1
+    assert judged > 100

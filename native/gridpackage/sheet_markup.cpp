@@ -6,8 +6,9 @@
 // sheet's extent from the cells' references, and the cells whose text may
 // hold a placeholder (a brace anywhere in the cell's markup, or a shared
 // string marked in `brace_strings`), each read in the common plain forms
-// when it has one. It returns the reason as a str when the light path
-// cannot take the sheet data.
+// when it has one; and whether the data is surely well formed (see
+// WellFormed). It returns the reason as a str when the light path cannot
+// take the sheet data.
 //
 // `render(items)` writes a filled sheet: the bytes items (the template's
 // pieces, cells the workbook library wrote) copied as they are, and each
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace murvel::sheetxml {
 namespace {
@@ -234,6 +236,210 @@ bool prefixed_sheet_name(string_view name) {
            local == "f" || local == "is";
 }
 
+// ---------------------------------------------------------------- well formed
+
+// The sheet data checked well formed in one pass, for the common case: ASCII
+// names (a prefix at most), the five predefined entities and character
+// references, UTF-8 text of XML characters. Anything outside that common
+// case is not judged here (`sure()` false): the caller then has the whole
+// part parsed by an XML parser, as before. Names whose prefixes are not
+// declared are not looked for here, as that parser does not look for them.
+class WellFormed {
+public:
+    // Checks what does not depend on the tags: the text's characters and
+    // every reference. Sets `sure_` false at the first doubt.
+    explicit WellFormed(string_view data) {
+        sure_ = characters(data) && references(data) && data.find("]]>") == string_view::npos;
+    }
+
+    bool sure() const { return sure_; }
+
+    // A start, empty or end tag as read by Tag (its bytes at [at, tag.end)).
+    void tag(string_view data, std::size_t at, const Tag& tag) {
+        if (!sure_) return;
+        string_view inner = data.substr(at + 1, tag.end - at - 2);  // between '<' and '>'
+        if (tag.closing) {
+            inner.remove_prefix(1);
+            string_view name = inner.substr(0, tag.name.size());
+            string_view rest = inner.substr(tag.name.size());
+            if (!plain_name(name) || !spaces(rest) || open_.empty() || open_.back() != name) {
+                sure_ = false;
+                return;
+            }
+            open_.pop_back();
+            return;
+        }
+        if (tag.empty) inner.remove_suffix(1);
+        if (!plain_name(tag.name)) {
+            sure_ = false;
+            return;
+        }
+        std::size_t i = tag.name.size();
+        string_view seen[16];
+        std::size_t count = 0;
+        while (i < inner.size()) {
+            std::size_t gap = i;
+            while (i < inner.size() && is_space(inner[i])) ++i;
+            if (i == inner.size()) break;
+            if (i == gap || count == 16) {  // attributes are parted by space
+                sure_ = false;
+                return;
+            }
+            std::size_t name_start = i;
+            while (i < inner.size() && inner[i] != '=' && !is_space(inner[i])) ++i;
+            string_view name = inner.substr(name_start, i - name_start);
+            while (i < inner.size() && is_space(inner[i])) ++i;
+            if (i == inner.size() || inner[i] != '=') {
+                sure_ = false;
+                return;
+            }
+            ++i;
+            while (i < inner.size() && is_space(inner[i])) ++i;
+            if (i == inner.size() || (inner[i] != '"' && inner[i] != '\'')) {
+                sure_ = false;
+                return;
+            }
+            std::size_t close = inner.find(inner[i], i + 1);
+            if (close == string_view::npos || !plain_name(name) ||
+                inner.substr(i + 1, close - i - 1).find('<') != string_view::npos) {
+                sure_ = false;
+                return;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                if (seen[k] == name) {
+                    sure_ = false;
+                    return;
+                }
+            }
+            seen[count++] = name;
+            i = close + 1;
+        }
+        if (!tag.empty) {
+            if (open_.size() == 256) {
+                sure_ = false;
+                return;
+            }
+            open_.push_back(tag.name);
+        }
+    }
+
+    // At the end of the data: every element closed.
+    bool finish() {
+        sure_ = sure_ && open_.empty();
+        return sure_;
+    }
+
+private:
+    static constexpr bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static constexpr bool name_char(char c) { return name_start(c) || is_digit(c) || c == '-' || c == '.'; }
+
+    // An ASCII name, with at most one colon between two parts.
+    static bool plain_name(string_view name) {
+        if (name.empty() || !name_start(name[0])) return false;
+        bool colon = false;
+        for (std::size_t i = 1; i < name.size(); ++i) {
+            char c = name[i];
+            if (c == ':') {
+                if (colon || i + 1 == name.size() || !name_start(name[i + 1])) return false;
+                colon = true;
+            } else if (!name_char(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool spaces(string_view s) {
+        for (char c : s) {
+            if (!is_space(c)) return false;
+        }
+        return true;
+    }
+
+    static constexpr bool xml_char(std::uint32_t c) {
+        return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+               (c >= 0x10000 && c <= 0x10FFFF);
+    }
+
+    // UTF-8 that encodes XML characters only.
+    static bool characters(string_view data) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        const std::size_t n = data.size();
+        std::size_t i = 0;
+        while (i < n) {
+            // eight ASCII bytes at a time, none of them a control character
+            if (n - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                constexpr std::uint64_t high = 0x8080808080808080ULL;
+                if ((w & high) == 0 && ((w - 0x2020202020202020ULL) & ~w & high) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            unsigned char c = p[i];
+            if (c < 0x80) {
+                if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return false;
+                ++i;
+                continue;
+            }
+            std::uint32_t code;
+            std::size_t length;
+            std::uint32_t least;
+            if (c >= 0xC2 && c <= 0xDF) {
+                code = c & 0x1F, length = 2, least = 0x80;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                code = c & 0x0F, length = 3, least = 0x800;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                code = c & 0x07, length = 4, least = 0x10000;
+            } else {
+                return false;
+            }
+            if (n - i < length) return false;
+            for (std::size_t k = 1; k < length; ++k) {
+                unsigned char d = p[i + k];
+                if ((d & 0xC0) != 0x80) return false;
+                code = (code << 6) | (d & 0x3F);
+            }
+            if (code < least || !xml_char(code)) return false;  // overlong, a surrogate, past U+10FFFF
+            i += length;
+        }
+        return true;
+    }
+
+    // Every '&' starts one of the five predefined entities or a character
+    // reference to an XML character.
+    static bool references(string_view data) {
+        std::size_t i = 0;
+        while ((i = data.find('&', i)) != string_view::npos) {
+            std::size_t semi = data.find(';', i);
+            if (semi == string_view::npos || semi - i > 12) return false;
+            string_view ref = data.substr(i + 1, semi - i - 1);
+            i = semi + 1;
+            if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" || ref == "apos") continue;
+            if (ref.size() < 2 || ref[0] != '#') return false;
+            bool hex = ref[1] == 'x';
+            string_view digits = ref.substr(hex ? 2 : 1);
+            if (digits.empty()) return false;
+            std::uint32_t code = 0;
+            for (char c : digits) {
+                int d = is_digit(c) ? c - '0'
+                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : -1;
+                if (d < 0) return false;
+                code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+                if (code > 0x10FFFF) return false;
+            }
+            if (!xml_char(code)) return false;
+        }
+        return true;
+    }
+
+    bool sure_ = true;
+    std::vector<string_view> open_;
+};
+
 Owned py_int(std::int64_t n) { return Owned(PyLong_FromLongLong(n)); }
 
 // The reasons, in the order they are reported when several hold.
@@ -309,12 +515,14 @@ Owned scan(string_view data, string_view brace_strings) {
         check(PyList_Append(cells, item));
     };
 
+    WellFormed well_formed(data);
     Tag tag;
     std::size_t i = 0;
     while ((i = data.find('<', i)) != string_view::npos) {
         if (!tag.read(data, i)) return str(reason_texts[markup_reason]);
         const std::size_t at = i;
         i = tag.end;
+        well_formed.tag(data, at, tag);
         if (tag.closing) {
             if (tag.name == "c" && in_cell) finish_cell(tag.end);
             continue;
@@ -385,8 +593,8 @@ Owned scan(string_view data, string_view brace_strings) {
     for (int r = 0; r < reason_count; ++r) {
         if (reasons[r]) return str(reason_texts[r]);
     }
-    return Owned(Py_BuildValue("(LLOOO)", static_cast<long long>(max_row), static_cast<long long>(max_column),
-                               rows.get(), row_at.get(), cells.get()));
+    return Owned(Py_BuildValue("(LLOOOO)", static_cast<long long>(max_row), static_cast<long long>(max_column),
+                               rows.get(), row_at.get(), cells.get(), well_formed.finish() ? Py_True : Py_False));
 }
 
 // ---------------------------------------------------------------- render
@@ -577,9 +785,11 @@ PyObject* render_function(PyObject*, PyObject* items) noexcept {
 PyMethodDef functions[] = {
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_function)), METH_FASTCALL,
      "scan(sheet_data, brace_strings)\n--\n\n"
-     "The rows, extent and placeholder cells of a sheet's data, or the reason\n"
-     "the light path cannot take it (a str). brace_strings: one byte per shared\n"
-     "string, nonzero where the string holds a brace."},
+     "(max_row, max_column, rows, row_at, cells, well_formed) of a sheet's data,\n"
+     "or the reason the light path cannot take it (a str). brace_strings: one\n"
+     "byte per shared string, nonzero where the string holds a brace.\n"
+     "well_formed: True when the data is surely well formed, False when only\n"
+     "an XML parser can tell."},
     {"render", render_function, METH_O,
      "render(items)\n--\n\n"
      "The bytes of the items in order: bytes-like items as they are,\n"

@@ -24,6 +24,13 @@ except ImportError:  # pragma: no cover
     _FAST_NUMBERS = ()
 
 
+def _rendered(items, step=4096):
+    """The sheet's bytes in stretches of `step` items (the deflater takes
+    them as they come: the whole sheet is never held written out)."""
+    for k in range(0, len(items), step):
+        yield render(items[k:k + step])
+
+
 def _first(t):
     return t[0]
 
@@ -50,7 +57,7 @@ class SheetWriting:
     """The sheet-writing half of a Prepared (see prepared.py)."""
 
     def _sheet_xml(self, sheet, changes, fast, styles, hits, edits=()):
-        """The sheet's XML with the changed cells written; a true value goes
+        """The sheet's XML with the changed cells written, in pieces; a true value goes
         to `hits` where a formula of the template is overwritten. `fast`:
         the items of plain cells, made as the changes were found."""
         data = sheet.data
@@ -130,7 +137,7 @@ class SheetWriting:
             put(replacement)
             tail = end
         put(mv[tail:])
-        return render(out)
+        return _rendered(out)
 
     def _dimension(self, head, changes):
         m = _DIMENSION.search(head)

@@ -254,7 +254,7 @@ class Prepared(Reading, SheetWriting, Pictures):
             if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces([self._sheet_xml(sheet, changes, fast, styles, hits, edits)], 1)
+            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, fast, styles, hits, edits), 1)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()

@@ -4,11 +4,14 @@ sheet that holds only what the fill can act on."""
 
 from __future__ import annotations
 
+import re
+
 from .._ziparchive import NotPlain, check_directory
 from ._sheetxml import scan
 from .markup import _MAIN_NS, Unsupported, _style_of, _top_level
 from .cells import _header_footer_xml
 
+_ENCODING = re.compile(rb"""<\?xml[^>]*?\sencoding\s*=\s*["']([^"']*)["']""")
 _WORKSHEET_TYPE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"
 _SHEET_MAIN = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
 
@@ -100,20 +103,25 @@ class Reading:
             body_end = data.find(b"</sheetData>", body_start)
             if body_end < 0:
                 raise Unsupported("no end of the sheet data")
-        try:
-            expat.ParserCreate().Parse(data, True)
-        except expat.ExpatError as e:
-            raise Unsupported(f"not well formed: {e}") from None
+        # one native pass over the sheet data: its rows, its extent, the
+        # cells whose text may hold a placeholder (read in their plain forms),
+        # and whether it is surely well formed
+        scanned = scan(memoryview(data)[body_start:body_end], self.brace_strings)
+        if type(scanned) is str:
+            raise Unsupported(scanned)
+        max_row, max_col, rows, row_at, candidates, well_formed = scanned
+        # the rest of the part is parsed by the library's reader below; the
+        # sheet data is parsed here only when the scan could not be sure of it
+        declared = _ENCODING.search(data, 0, start)
+        if not well_formed or (declared and declared.group(1).lower() != b"utf-8"):
+            try:
+                expat.ParserCreate().Parse(data, True)
+            except expat.ExpatError as e:
+                raise Unsupported(f"not well formed: {e}") from None
         # the worksheet's elements after the sheet data, and its headers and
         # footers, which a fill may write (then put back as the library writes them)
         elements = _top_level(data, body_end if body_end == body_start else body_end + 12)
         hf_span = next(((a, b) for name, a, b, _ in elements if name == b"headerFooter"), None)
-        # one native pass over the sheet data: its rows, its extent, and
-        # the cells whose text may hold a placeholder, read in their plain forms
-        scanned = scan(memoryview(data)[body_start:body_end], self.brace_strings)
-        if type(scanned) is str:
-            raise Unsupported(scanned)
-        max_row, max_col, rows, row_at, candidates = scanned
         # the library reads everything of the sheet but its cells, as a full
         # load would (and fails where that would fail)
         folder, base = posixpath.split(part)
