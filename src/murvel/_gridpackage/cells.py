@@ -35,10 +35,6 @@ def _first(t):
     return t[0]
 
 
-def _first_start(t):
-    return t[0][0]
-
-
 class _Written:
     """Takes the element the library's cell writer writes."""
 
@@ -65,13 +61,6 @@ class SheetWriting:
         open_end = data.find(b">", start) + 1
         self_closed = data[open_end - 2:open_end] == b"/>"
         body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
-        by_row = {}
-        for key, cell in changes.items():
-            row_cells = by_row.get(key[0])
-            if row_cells is None:
-                by_row[key[0]] = [(key[1], cell)]
-            else:
-                row_cells.append((key[1], cell))
         mv = memoryview(data)  # pieces of the template's sheet go on uncopied
         o = open_end
 
@@ -82,52 +71,59 @@ class SheetWriting:
         # written natively (see _cell)
         out = [self._dimension(head, changes)]
         put = out.append
-        # a changed cell read from the template is put in its place; another
-        # change in an existing row rewrites that row (found by the offset
-        # the first reading took); a new row goes before the first row of a
-        # greater number
         cell_at = sheet.cell_at
         row_at = sheet.row_at
         cell = self._cell
-        pos = o
-        for r in sorted(by_row):
-            row_cells = by_row[r]
+        # a changed cell read from the template goes in its place, unless its
+        # row changes in another way too; the other changes are gathered by
+        # row: an existing row is written again (found by the offset the
+        # reading took), a new one goes before the first row of a greater number
+        placed = [k for k in changes if k in cell_at]
+        by_row = {}
+        if len(placed) != len(changes):
+            for key, c in changes.items():
+                if key not in cell_at:
+                    row_cells = by_row.get(key[0])
+                    if row_cells is None:
+                        by_row[key[0]] = [(key[1], c)]
+                    else:
+                        row_cells.append((key[1], c))
+            if any(k[0] in by_row for k in placed):
+                for k in placed:
+                    if k[0] in by_row:
+                        by_row[k[0]].append((k[1], changes[k]))
+                placed = [k for k in placed if k[0] not in by_row]
+        # (where, row, end, kind, what): 0 a cell in its place, 1 a row
+        # written again, 2 a new row
+        writes = [(begin, k[0], end, 0, k) for k in placed for begin, end in (cell_at[k],)]
+        rows = sheet.rows
+        for r in by_row:
             at = row_at.get(r)
             if at is not None:
-                if len(row_cells) == 1:
-                    key = (r, row_cells[0][0])
-                    place = cell_at.get(key)
-                    placed = None if place is None else [(place, key, row_cells[0][1])]
-                else:
-                    places = [cell_at.get((r, c)) for c, _ in row_cells]
-                    placed = None if None in places else sorted(
-                        zip(places, [(r, c) for c, _ in row_cells], [c for _, c in row_cells]), key=_first_start)
-                if placed is not None:
-                    for (begin, end), key, changed in placed:
-                        put(mv[pos:begin])
-                        raw = data[begin:end]
-                        hits.append(b"<f" in raw)
-                        item = fast.get(key)
-                        put(item if item is not None else cell(sheet, styles, changed, raw))
-                        pos = end
-                    continue
-                end = _element_end(data, o + at, b"</row>")
-                put(mv[pos:o + at])
-                hit = self._merge_row(sheet, data[o + at:end], row_cells, styles, out)
-                hits.append(hit)
-                pos = end
+                writes.append((o + at, r, _element_end(data, o + at, b"</row>"), 1, r))
             else:
-                i = bisect.bisect_right(sheet.rows, r)
-                at = o + row_at[sheet.rows[i]] if i < len(sheet.rows) else body_end
-                put(mv[pos:at])
-                pos = at
-                if len(row_cells) > 1:
-                    row_cells.sort(key=_first)
+                i = bisect.bisect_right(rows, r)
+                at = o + row_at[rows[i]] if i < len(rows) else body_end
+                writes.append((at, r, at, 2, r))
+        writes.sort()
+        pos = o
+        for begin, r, end, kind, what in writes:
+            put(mv[pos:begin])
+            if kind == 0:
+                hits.append(data.find(b"<f", begin, end) >= 0)
+                item = fast.get(what)
+                put(item if item is not None else cell(sheet, styles, changes[what], data[begin:end]))
+            elif kind == 1:
+                hits.append(self._merge_row(sheet, data[begin:end], by_row[r], styles, out))
+            else:
+                row_cells = by_row[r]
+                row_cells.sort()  # (column, cell): no column twice
                 put(b'<row r="%d">' % r)
                 for c, changed in row_cells:
                     item = fast.get((r, c))
                     put(item if item is not None else cell(sheet, styles, changed, None))
                 put(b"</row>")
+            pos = end
         put(mv[pos:body_end])
         tail = open_end if self_closed else body_end
         if self_closed:
@@ -149,10 +145,12 @@ class SheetWriting:
             c1, r1, c2, r2 = range_boundaries(m.group(1).decode())
         except Exception:
             return head
-        rows = [r for r, _ in changes]
-        cols = [c for _, c in changes]
-        r1, c1 = min([r1 or 1] + rows), min([c1 or 1] + cols)
-        r2, c2 = max([r2 or 1] + rows), max([c2 or 1] + cols)
+        if changes:
+            cols = {c for _, c in changes}
+            r1, c1 = min(r1 or 1, min(changes)[0]), min(c1 or 1, min(cols))
+            r2, c2 = max(r2 or 1, max(changes)[0]), max(c2 or 1, max(cols))
+        else:
+            r1, c1, r2, c2 = r1 or 1, c1 or 1, r2 or 1, c2 or 1
         ref = f"{get_column_letter(c1)}{r1}:{get_column_letter(c2)}{r2}".encode()
         if r1 == r2 and c1 == c2:
             ref = f"{get_column_letter(c1)}{r1}".encode()
