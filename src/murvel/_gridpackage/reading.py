@@ -137,6 +137,7 @@ class Reading:
         styles = self.wb._cell_styles
         strings = self.parser.shared_strings
         cells = ws._cells
+        plain = {i for i, style in enumerate(styles) if not any(style)}
         for s, end, row, column, own_row, style_id, kind, payload in candidates:
             if kind == 1:
                 value, data_type = payload, "s"
@@ -149,7 +150,9 @@ class Reading:
                                                            d["style_id"])
             if style_id >= len(styles):
                 raise Unsupported("a style past the style table")
-            c = Cell(ws, row=row, column=column, style_array=styles[style_id])
+            # a cell of a style with every id 0 holds none, as a cell the fill
+            # makes (the library makes its style when one is set or read)
+            c = Cell(ws, row=row, column=column, style_array=styles[style_id] if style_id not in plain else None)
             c._value = value
             c.data_type = data_type
             key = (row, column)
