@@ -20,7 +20,15 @@ import zipfile
 import zlib
 from collections import OrderedDict
 
+try:  # the members written anew are deflated by zlib-ng where it is installed (the same streams, made faster)
+    from zlib_ng import zlib_ng as _deflater
+except ImportError:  # pragma: no cover
+    _deflater = zlib
+
 LEVEL = zlib.Z_DEFAULT_COMPRESSION  # what zipfile deflates with
+# the level for sheets filled in the engine: zlib-ng's level 2 makes smaller
+# streams than zlib's level 1, in less time
+QUICK = 2 if _deflater is not zlib else 1
 ZIP32 = 0xFFFFFFFF
 STREAM_SIZE = 1 << 19  # larger members are deflated at each write, never kept
 LIMIT_FACTOR = 500  # a package inflates to at most this many times its size ...
@@ -81,14 +89,14 @@ def stream_of(src, info) -> bytes:
 
 
 def deflate(blob: bytes, level: int = LEVEL) -> bytes:
-    compressor = zlib.compressobj(level, zlib.DEFLATED, -15)
+    compressor = _deflater.compressobj(level, zlib.DEFLATED, -15)
     return compressor.compress(blob) + compressor.flush()
 
 
 def deflate_pieces(pieces, level: int = LEVEL) -> tuple[bytes, int, int]:
     """(deflate stream, CRC-32, size) of the concatenated pieces (bytes or
     memoryviews), gathered into stretches of about a quarter of a megabyte."""
-    comp = zlib.compressobj(level, zlib.DEFLATED, -15)
+    comp = _deflater.compressobj(level, zlib.DEFLATED, -15)
     out, crc, size = [], 0, 0
     batch, held = [], 0
 

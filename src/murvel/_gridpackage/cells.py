@@ -246,9 +246,11 @@ class SheetWriting:
         if known:
             base = sheet.style_of[key]  # the light cell carries the template's style
             v = cell._value
-            if type(v) is str and cell.data_type == "s" and v and "\r" not in v and \
-                    _style_of(cell) == sheet.initial[key][2]:
-                return (key[0], key[1], base, v)  # the text on the template's style
+            t = type(v)
+            if ((t is str and cell.data_type == "s" and v and "\r" not in v) or (
+                    (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v))) \
+                    and _style_of(cell) == sheet.initial[key][2]:
+                return (key[0], key[1], base, v)  # a text or number on the template's style
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])
             base = int(m.group(1)) if m else 0

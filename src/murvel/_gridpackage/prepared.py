@@ -12,7 +12,7 @@ from contextlib import contextmanager
 from copy import copy
 from datetime import date, time, timedelta
 
-from .._ziparchive import Member, PackageError, deflate_pieces, fits, write_members
+from .._ziparchive import QUICK, Member, PackageError, deflate_pieces, fits, write_members
 from .cells import SheetWriting, _FAST_NUMBERS, _header_footer_xml
 from .markup import _NO_STYLE, Unsupported, _style_of
 from .pictures import _CONTENT_TYPES, Pictures
@@ -167,8 +167,11 @@ class Prepared(Reading, SheetWriting, Pictures):
                     c.data_type == "f" and not (type(v) is str and v.startswith("="))):
                 raise Unsupported("a data type the light path does not write")
             changes[key] = c
-            if type(v) is str and c.data_type == "s" and v and "\r" not in v and key in known and now[2] == before[2]:
-                fast[key] = (key[0], key[1], sheet.style_of[key], v)  # the text on the template's style
+            if key in known and now[2] == before[2]:  # a text or number on the template's style
+                t = type(v)
+                if (t is str and c.data_type == "s" and v and "\r" not in v) or (
+                        (t is float or t is int or t in _FAST_NUMBERS) and c.data_type == "n" and isfinite(v)):
+                    fast[key] = (key[0], key[1], sheet.style_of[key], v)
         return changes
 
     def replay(self):
@@ -254,7 +257,7 @@ class Prepared(Reading, SheetWriting, Pictures):
             if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, fast, styles, hits, edits), 1)
+            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, fast, styles, hits, edits), QUICK)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
@@ -300,14 +303,14 @@ def _write_zip(src, infos, new_members, drop, path):
             continue
         if name in new_members:
             member = new_members[name]
-            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], 1)
+            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], QUICK)
             members.append(Member.replacing(info, data, crc, size))
         else:
             members.append(Member.stored(src, info))
     names = {info.filename for info in infos}
     for name, member in new_members.items():
         if name not in names:  # a part the fill added (a drawing, a picture)
-            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], 1)
+            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], QUICK)
             members.append(Member(name, data, crc, size))
     if not fits(members):
         raise PackageError("the filled package is past the plain ZIP limits")
