@@ -45,6 +45,7 @@ class KeptTemplate:
         self.read = None
         self.refused = None
         self.members = {}  # members read after a fill (styles, relationships), by name
+        self.stored = {}  # members every fill copies as stored, by name (see prepared._write_zip)
 
     def prepared(self):
         with self.lock:
@@ -93,6 +94,7 @@ def _fill_copy(read, kept):
     new.__dict__.update(read.__dict__)
     new.archive = _KeptArchive(kept)
     new.source = io.BytesIO(kept.data)
+    new.stored = kept.stored
     old_wb = read.wb
     wb = object.__new__(type(old_wb))
     wb.__dict__.update(old_wb.__dict__)

@@ -287,15 +287,17 @@ class Prepared(Reading, SheetWriting, Pictures):
                     new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
                     if new != xml:
                         out_members[name] = new
-        _write_zip(self.source, self.infos, out_members, drop, path)
+        _write_zip(self.source, self.infos, out_members, drop, path, getattr(self, "stored", None))
 
     # ------------------------------------------------------------------ pictures
 
 
-def _write_zip(src, infos, new_members, drop, path):
+def _write_zip(src, infos, new_members, drop, path, stored=None):
     """The template's members in their order: those in new_members deflated
-    anew, those in drop left out, every other one copied as stored. Every
-    member is gathered before save_path is opened: it may be the template."""
+    anew, those in drop left out, every other one copied as stored (taken
+    from `stored`, {name: Member}, where it is there, and kept in it).
+    Every member is gathered before save_path is opened: it may be the
+    template."""
     members = []
     for info in infos:
         name = info.filename
@@ -305,6 +307,11 @@ def _write_zip(src, infos, new_members, drop, path):
             member = new_members[name]
             data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], QUICK)
             members.append(Member.replacing(info, data, crc, size))
+        elif stored is not None:
+            member = stored.get(name)
+            if member is None:
+                member = stored[name] = Member.stored(src, info)
+            members.append(member)
         else:
             members.append(Member.stored(src, info))
     names = {info.filename for info in infos}

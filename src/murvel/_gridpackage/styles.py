@@ -3,9 +3,32 @@
 from __future__ import annotations
 
 import re
+from functools import lru_cache
+from types import MappingProxyType
 
 from .._ziparchive import PackageError
 from .markup import _attr, _unescape
+
+@lru_cache(maxsize=4)
+def _parsed(xml: bytes):
+    """(cell formats, {custom number format: id}, the next free id) of a
+    styles.xml; read once for the fills of a template kept for many."""
+    s = xml.find(b"<cellXfs")
+    e = xml.find(b"</cellXfs>", s)
+    if s < 0 or e < 0:
+        raise PackageError("styles without cell formats")
+    xfs = tuple(re.findall(rb"<xf\b[^>]*?(?:/>|>.*?</xf>)", xml[s:e], re.S))
+    customs = {}
+    ids = set()
+    for m in re.finditer(rb"<numFmt\b[^>]*>", xml):
+        i = re.search(rb'\snumFmtId="(\d+)"', m.group(0))
+        c = re.search(rb'\sformatCode="([^"]*)"', m.group(0))
+        if i is None or c is None:
+            raise PackageError("a number format without its id or code")
+        customs.setdefault(_unescape(c.group(1)), int(i.group(1)))
+        ids.add(int(i.group(1)))
+    return xfs, MappingProxyType(customs), max([163] + list(ids)) + 1
+
 
 class _Styles:
     """styles.xml, with the cell formats the fill needs added."""
@@ -24,21 +47,7 @@ class _Styles:
         if "xl/styles.xml" not in {i.filename for i in self.p.infos}:
             raise PackageError("a new number format is needed and the package has no styles")
         self._xml = self.p._read("xl/styles.xml")
-        s = self._xml.find(b"<cellXfs")
-        e = self._xml.find(b"</cellXfs>", s)
-        if s < 0 or e < 0:
-            raise PackageError("styles without cell formats")
-        self.xfs = re.findall(rb"<xf\b[^>]*?(?:/>|>.*?</xf>)", self._xml[s:e], re.S)
-        self.customs = {}
-        self.ids = set()
-        for m in re.finditer(rb"<numFmt\b[^>]*>", self._xml):
-            i = re.search(rb'\snumFmtId="(\d+)"', m.group(0))
-            c = re.search(rb'\sformatCode="([^"]*)"', m.group(0))
-            if i is None or c is None:
-                raise PackageError("a number format without its id or code")
-            self.customs.setdefault(_unescape(c.group(1)), int(i.group(1)))
-            self.ids.add(int(i.group(1)))
-        self.next_id = max([163] + list(self.ids)) + 1
+        self.xfs, self.customs, self.next_id = _parsed(self._xml)
 
     def index(self, base, fmt):
         wb = self.p.wb
