@@ -119,3 +119,28 @@ def test_kept_reading_serves_threads_and_bad_packages_fail_each_fill(tmp_path):
         results = batch.fill_many(twice, [(tmp_path / "b0.xlsx", {}), (tmp_path / "b1.xlsx", {})], executor=one)
     assert [type(r.error) for r in results] == [engine.PackageError] * 2
     assert not (tmp_path / "b0.xlsx").exists()
+
+
+def test_a_long_sheet_is_written_as_a_single_fill_writes_it(tmp_path):
+    """The batch deflates a long sheet's unchanged stretches once for all its
+    fills: each output inflates to the very bytes a single fill writes."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"] = "{title}"
+    for r in range(2, 3000):
+        ws.cell(r, 1, f"line {r} of the report")
+        ws.cell(r, 2, r * 1.5)
+    ws["A1500"], ws["A2999"] = "{middle}", "{f}"
+    path = tmp_path / "long.xlsx"
+    wb.save(path)
+    jobs = [(tmp_path / f"b{i}.xlsx", {"title": f"T{i}", "middle": i, "f": pd.DataFrame({"x": range(i)})})
+            for i in (0, 1, 3)] + [(tmp_path / "b4.xlsx", {"title": "T4", "middle": 4, "f": None})]
+    with ThreadPoolExecutor(1) as one:
+        results = batch.fill_many(path, jobs, executor=one)
+    assert all(r.ok for r in results)
+    for out, env in jobs:
+        single = tmp_path / "single.xlsx"
+        GridFill()(str(path), str(single), dict(env))
+        with zipfile.ZipFile(out) as a, zipfile.ZipFile(single) as b:
+            assert a.testzip() is None
+            assert a.read("xl/worksheets/sheet1.xml") == b.read("xl/worksheets/sheet1.xml")

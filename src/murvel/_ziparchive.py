@@ -93,9 +93,27 @@ def deflate(blob: bytes, level: int = LEVEL) -> bytes:
     return compressor.compress(blob) + compressor.flush()
 
 
+class Deflated:
+    """A stretch of a member deflated before: `stream`, made on its own and
+    ended with a full flush (so that it stands anywhere in a stream), of the
+    bytes `raw`."""
+
+    __slots__ = ("stream", "raw")
+
+    def __init__(self, stream: bytes, raw):
+        self.stream, self.raw = stream, raw
+
+    @classmethod
+    def of(cls, raw, level: int) -> "Deflated":
+        comp = _deflater.compressobj(level, zlib.DEFLATED, -15)
+        return cls(comp.compress(raw) + comp.flush(_deflater.Z_FULL_FLUSH), raw)
+
+
 def deflate_pieces(pieces, level: int = LEVEL) -> tuple[bytes, int, int]:
     """(deflate stream, CRC-32, size) of the concatenated pieces (bytes or
-    memoryviews), gathered into stretches of about a quarter of a megabyte."""
+    memoryviews), gathered into stretches of about a quarter of a megabyte.
+    A Deflated piece goes in as its stream, after a full flush of what
+    came before it."""
     comp = _deflater.compressobj(level, zlib.DEFLATED, -15)
     out, crc, size = [], 0, 0
     batch, held = [], 0
@@ -109,6 +127,14 @@ def deflate_pieces(pieces, level: int = LEVEL) -> tuple[bytes, int, int]:
         out.append(comp.compress(chunk))
 
     for piece in pieces:
+        if type(piece) is Deflated:
+            take()
+            held = 0
+            out.append(comp.flush(_deflater.Z_FULL_FLUSH))
+            out.append(piece.stream)
+            crc = zlib.crc32(piece.raw, crc)
+            size += len(piece.raw)
+            continue
         batch.append(piece)
         held += len(piece)
         if held >= 1 << 18:

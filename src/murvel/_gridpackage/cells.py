@@ -13,6 +13,7 @@ from openpyxl.cell._writer import etree_write_cell
 from openpyxl.utils.cell import get_column_letter
 from openpyxl.xml.functions import tostring
 
+from .._ziparchive import Deflated
 from ._sheetxml import render
 from .markup import _CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _style_of
 
@@ -29,6 +30,19 @@ def _rendered(items, step=4096):
     them as they come: the whole sheet is never held written out)."""
     for k in range(0, len(items), step):
         yield render(items[k:k + step])
+
+
+def _rendered_around(items, step=4096):
+    """The same, with the Deflated items among them passed on as they are."""
+    run = []
+    for item in items:
+        if type(item) is Deflated:
+            yield from _rendered(run, step)
+            run = []
+            yield item
+        else:
+            run.append(item)
+    yield from _rendered(run, step)
 
 
 def _first(t):
@@ -52,10 +66,12 @@ def _header_footer_xml(ws) -> bytes:
 class SheetWriting:
     """The sheet-writing half of a Prepared (see prepared.py)."""
 
-    def _sheet_xml(self, sheet, changes, fast, styles, hits, edits=()):
+    def _sheet_xml(self, sheet, changes, fast, styles, hits, edits=(), stretches=()):
         """The sheet's XML with the changed cells written, in pieces; a true value goes
         to `hits` where a formula of the template is overwritten. `fast`:
-        the items of plain cells, made as the changes were found."""
+        the items of plain cells, made as the changes were found.
+        `stretches`: [(start, end, Deflated)] of the sheet data, in order;
+        one that no change falls in goes out as it was deflated."""
         data = sheet.data
         start = data.find(b"<sheetData")
         open_end = data.find(b">", start) + 1
@@ -106,9 +122,22 @@ class SheetWriting:
                 at = o + row_at[rows[i]] if i < len(rows) else body_end
                 writes.append((at, r, at, 2, r))
         writes.sort()
+        starts = [a for a, _, _ in stretches]
+
+        def template(p, q):  # the template's bytes from p to q
+            i = bisect.bisect_left(starts, p)
+            while i < len(starts) and stretches[i][1] <= q:
+                a, b, kept = stretches[i]
+                if a > p:
+                    put(mv[p:a])
+                put(kept)
+                p = b
+                i += 1
+            put(mv[p:q])
+
         pos = o
         for begin, r, end, kind, what in writes:
-            put(mv[pos:begin])
+            template(pos, begin)
             if kind == 0:
                 hits.append(data.find(b"<f", begin, end) >= 0)
                 item = fast.get(what)
@@ -124,7 +153,7 @@ class SheetWriting:
                     put(item if item is not None else cell(sheet, styles, changed, None))
                 put(b"</row>")
             pos = end
-        put(mv[pos:body_end])
+        template(pos, body_end)
         tail = open_end if self_closed else body_end
         if self_closed:
             put(b"</sheetData>")
@@ -133,7 +162,7 @@ class SheetWriting:
             put(replacement)
             tail = end
         put(mv[tail:])
-        return _rendered(out)
+        return _rendered_around(out) if stretches else _rendered(out)
 
     def _dimension(self, head, changes):
         m = _DIMENSION.search(head)

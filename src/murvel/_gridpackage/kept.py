@@ -7,6 +7,7 @@ import io
 import threading
 from copy import copy
 
+from .._ziparchive import QUICK, Deflated
 from .markup import Unsupported
 from .prepared import Prepared
 from .reading import _Sheet
@@ -46,6 +47,7 @@ class KeptTemplate:
         self.refused = None
         self.members = {}  # members read after a fill (styles, relationships), by name
         self.stored = {}  # members every fill copies as stored, by name (see prepared._write_zip)
+        self.deflated = {}  # sheet part -> [(start, end, Deflated)] of its sheet data
 
     def prepared(self):
         with self.lock:
@@ -57,6 +59,17 @@ class KeptTemplate:
         if self.refused is not None:
             raise Unsupported(self.refused)
         return _fill_copy(self.read, self)
+
+    def stretches(self, sheet):
+        """[(start, end, Deflated)]: the sheet's data in stretches of whole
+        rows of at least STRETCH bytes, each deflated once for every fill
+        (a fill deflates anew only the stretches it changes); none for a
+        sheet smaller than two stretches."""
+        with self.lock:
+            found = self.deflated.get(sheet.part)
+            if found is None:
+                found = self.deflated[sheet.part] = _stretches(sheet)
+            return found
 
     def member(self, name):
         with self.lock:
@@ -87,6 +100,26 @@ class _KeptArchive:
         pass
 
 
+STRETCH = 1 << 15
+
+
+def _stretches(sheet):
+    data = sheet.data
+    start = data.find(b"<sheetData")
+    open_end = data.find(b">", start) + 1
+    body_end = data.find(b"</sheetData>", open_end)
+    if start < 0 or data[open_end - 2:open_end] == b"/>" or body_end - open_end < 2 * STRETCH:
+        return ()
+    cuts = [open_end]
+    for r in sheet.rows:
+        at = open_end + sheet.row_at[r]
+        if at - cuts[-1] >= STRETCH and body_end - at >= STRETCH:
+            cuts.append(at)
+    cuts.append(body_end)
+    mv = memoryview(data)
+    return [(a, b, Deflated.of(mv[a:b], QUICK)) for a, b in zip(cuts, cuts[1:])]
+
+
 def _fill_copy(read, kept):
     """A Prepared for one fill, as `Prepared(path)` would give it, from
     the kept reading `read` (see KeptTemplate)."""
@@ -95,6 +128,7 @@ def _fill_copy(read, kept):
     new.archive = _KeptArchive(kept)
     new.source = io.BytesIO(kept.data)
     new.stored = kept.stored
+    new.kept = kept
     old_wb = read.wb
     wb = object.__new__(type(old_wb))
     wb.__dict__.update(old_wb.__dict__)

@@ -45,6 +45,9 @@ class Prepared(Reading, SheetWriting, Pictures):
     """One fill's reading of a template's package: the light sheets the
     fill runs over (`worksheets`), then `replay()` and `write(path)`."""
 
+    kept = None  # the KeptTemplate a fill's copy comes from
+    stored = None  # {name: Member} of the members copied as stored (a kept template's)
+
     def __init__(self, template_path):
         with _collector_held():
             self._prepare(template_path)
@@ -257,7 +260,9 @@ class Prepared(Reading, SheetWriting, Pictures):
             if not changes and not edits:
                 continue
             hits = []
-            out_members[sheet.part] = deflate_pieces(self._sheet_xml(sheet, changes, fast, styles, hits, edits), QUICK)
+            stretches = self.kept.stretches(sheet) if self.kept is not None else ()
+            out_members[sheet.part] = deflate_pieces(
+                self._sheet_xml(sheet, changes, fast, styles, hits, edits, stretches), QUICK)
             drop_calc |= any(hits)
         if styles.changed:
             out_members["xl/styles.xml"] = styles.xml()
@@ -287,7 +292,7 @@ class Prepared(Reading, SheetWriting, Pictures):
                     new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
                     if new != xml:
                         out_members[name] = new
-        _write_zip(self.source, self.infos, out_members, drop, path, getattr(self, "stored", None))
+        _write_zip(self.source, self.infos, out_members, drop, path, self.stored)
 
     # ------------------------------------------------------------------ pictures
 
