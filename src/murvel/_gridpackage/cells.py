@@ -15,7 +15,7 @@ from openpyxl.xml.functions import tostring
 
 from .._ziparchive import Deflated
 from ._sheetxml import render
-from .markup import _CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _style_of
+from .markup import _CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _sheet_data, _style_of
 
 try:
     import numpy
@@ -23,6 +23,15 @@ try:
     _FAST_NUMBERS = (numpy.float64, numpy.int64, numpy.float32, numpy.int32)
 except ImportError:  # pragma: no cover
     _FAST_NUMBERS = ()
+
+
+def _written_natively(v, data_type) -> bool:
+    """Is this a value the native writer writes as the library does: a text
+    (not empty, no carriage return) or a finite number?"""
+    t = type(v)
+    if t is str:
+        return data_type == "s" and v != "" and "\r" not in v
+    return (t is float or t is int or t in _FAST_NUMBERS) and data_type == "n" and math.isfinite(v)
 
 
 def _rendered(items, step=4096):
@@ -73,10 +82,7 @@ class SheetWriting:
         `stretches`: [(start, end, Deflated)] of the sheet data, in order;
         one that no change falls in goes out as it was deflated."""
         data = sheet.data
-        start = data.find(b"<sheetData")
-        open_end = data.find(b">", start) + 1
-        self_closed = data[open_end - 2:open_end] == b"/>"
-        body_end = open_end if self_closed else data.find(b"</sheetData>", open_end)
+        open_end, body_end, self_closed = _sheet_data(data)
         mv = memoryview(data)  # pieces of the template's sheet go on uncopied
         o = open_end
 
@@ -265,20 +271,13 @@ class SheetWriting:
         known = key in sheet.known
         if template_raw is None and not known and cell._style is None:
             # a plain text or a number without a style: written natively
-            v = cell._value
-            t = type(v)
-            if t is str and cell.data_type == "s" and v and "\r" not in v:
-                return (key[0], key[1], 0, v)
-            if (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v):
-                return (key[0], key[1], 0, v)
+            if _written_natively(cell._value, cell.data_type):
+                return (key[0], key[1], 0, cell._value)
         target = cell
         if known:
             base = sheet.style_of[key]  # the light cell carries the template's style
             v = cell._value
-            t = type(v)
-            if ((t is str and cell.data_type == "s" and v and "\r" not in v) or (
-                    (t is float or t is int or t in _FAST_NUMBERS) and cell.data_type == "n" and math.isfinite(v))) \
-                    and _style_of(cell) == sheet.initial[key][2]:
+            if _written_natively(v, cell.data_type) and _style_of(cell) == sheet.initial[key][2]:
                 return (key[0], key[1], base, v)  # a text or number on the template's style
         elif template_raw is not None:
             m = _CELL_STYLE.search(template_raw[:template_raw.find(b">")])

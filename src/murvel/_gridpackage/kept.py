@@ -8,7 +8,7 @@ import threading
 from copy import copy
 
 from .._ziparchive import QUICK, Deflated
-from .markup import Unsupported
+from .markup import Unsupported, _sheet_data
 from .prepared import Prepared
 from .reading import _Sheet
 
@@ -105,10 +105,8 @@ STRETCH = 1 << 15
 
 def _stretches(sheet):
     data = sheet.data
-    start = data.find(b"<sheetData")
-    open_end = data.find(b">", start) + 1
-    body_end = data.find(b"</sheetData>", open_end)
-    if start < 0 or data[open_end - 2:open_end] == b"/>" or body_end - open_end < 2 * STRETCH:
+    open_end, body_end, _ = _sheet_data(data)
+    if body_end - open_end < 2 * STRETCH:
         return ()
     cuts = [open_end]
     for r in sheet.rows:

@@ -32,6 +32,14 @@ def _style_of(cell):
     return style.tobytes() if style is not None else _NO_STYLE
 
 
+def _sheet_data(data):
+    """(where the <sheetData> tag ends, where its content ends, whether it
+    is written empty as <sheetData/>) in a worksheet's bytes that hold it."""
+    open_end = data.find(b">", data.find(b"<sheetData")) + 1
+    empty = data[open_end - 2:open_end] == b"/>"
+    return open_end, open_end if empty else data.find(b"</sheetData>", open_end), empty
+
+
 def _column_number(letters: bytes) -> int:
     n = 0
     for ch in letters:

@@ -5,7 +5,6 @@ cannot write it, and the output written as the template's package."""
 from __future__ import annotations
 
 import gc
-import math
 import re
 import sys
 from contextlib import contextmanager
@@ -13,7 +12,7 @@ from copy import copy
 from datetime import date, time, timedelta
 
 from .._ziparchive import QUICK, Member, PackageError, deflate_pieces, fits, write_members
-from .cells import SheetWriting, _FAST_NUMBERS, _header_footer_xml
+from .cells import SheetWriting, _FAST_NUMBERS, _header_footer_xml, _written_natively
 from .markup import _NO_STYLE, Unsupported, _style_of
 from .pictures import _CONTENT_TYPES, Pictures
 from .reading import Reading
@@ -130,7 +129,7 @@ class Prepared(Reading, SheetWriting, Pictures):
                 raise Unsupported("a cell gone")
         initial = sheet.initial
         known = sheet.known
-        isfinite = math.isfinite
+        written_natively = _written_natively
         for key, c in ws._cells.items():
             before = initial.get(key)
             if before is None and c._style is None and c._hyperlink is None and c._comment is None:
@@ -138,14 +137,10 @@ class Prepared(Reading, SheetWriting, Pictures):
                 if v is None:
                     continue
                 t = type(v)
-                if t is str and c.data_type == "s":
+                if (t is str and c.data_type == "s") or ((t is float or t is int or t in _FAST_NUMBERS)
+                                                         and c.data_type == "n"):
                     changes[key] = c
-                    if v and "\r" not in v:
-                        fast[key] = (key[0], key[1], 0, v)
-                    continue
-                if (t is float or t is int or t in _FAST_NUMBERS) and c.data_type == "n":
-                    changes[key] = c
-                    if isfinite(v):
+                    if written_natively(v, c.data_type):
                         fast[key] = (key[0], key[1], 0, v)
                     continue
             now = (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
@@ -170,11 +165,8 @@ class Prepared(Reading, SheetWriting, Pictures):
                     c.data_type == "f" and not (type(v) is str and v.startswith("="))):
                 raise Unsupported("a data type the light path does not write")
             changes[key] = c
-            if key in known and now[2] == before[2]:  # a text or number on the template's style
-                t = type(v)
-                if (t is str and c.data_type == "s" and v and "\r" not in v) or (
-                        (t is float or t is int or t in _FAST_NUMBERS) and c.data_type == "n" and isfinite(v)):
-                    fast[key] = (key[0], key[1], sheet.style_of[key], v)
+            if key in known and now[2] == before[2] and written_natively(v, c.data_type):
+                fast[key] = (key[0], key[1], sheet.style_of[key], v)  # a text or number on the template's style
         return changes
 
     def replay(self):

@@ -8,7 +8,7 @@ import re
 
 from .._ziparchive import NotPlain, check_directory
 from ._sheetxml import scan
-from .markup import _MAIN_NS, Unsupported, _style_of, _top_level
+from .markup import _MAIN_NS, Unsupported, _sheet_data, _style_of, _top_level
 from .cells import _header_footer_xml
 
 _ENCODING = re.compile(rb"""<\?xml[^>]*?\sencoding\s*=\s*["']([^"']*)["']""")
@@ -96,13 +96,9 @@ class Reading:
         start = data.find(b"<sheetData")
         if start < 0 or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
             raise Unsupported("a worksheet written with prefixes or another namespace")
-        if data.startswith(b"/>", data.find(b">", start) - 1):
-            body_start = body_end = data.find(b">", start) + 1
-        else:
-            body_start = data.find(b">", start) + 1
-            body_end = data.find(b"</sheetData>", body_start)
-            if body_end < 0:
-                raise Unsupported("no end of the sheet data")
+        body_start, body_end, _ = _sheet_data(data)
+        if body_end < 0:
+            raise Unsupported("no end of the sheet data")
         # one native pass over the sheet data: its rows, its extent, the
         # cells whose text may hold a placeholder (read in their plain forms),
         # and whether it is surely well formed
