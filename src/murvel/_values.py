@@ -328,7 +328,6 @@ def _as_text(frame, reading: Reading):
 def _sheets(path: str, reading: Reading = PLAIN) -> dict:
     """Every worksheet of a workbook as a frame, its first row the header.
     A date-time in a cell formatted as a date without a time is a date."""
-    import zipfile
 
     import pandas as pd
     from openpyxl import load_workbook
