@@ -130,11 +130,13 @@ def test_a_long_sheet_is_written_as_a_single_fill_writes_it(tmp_path):
     for r in range(2, 3000):
         ws.cell(r, 1, f"line {r} of the report")
         ws.cell(r, 2, r * 1.5)
-    ws["A1500"], ws["A2999"] = "{middle}", "{f}"
+    # a frame written down over the template's rows lands in a stretch kept deflated
+    ws["A1500"], ws["A2999"], ws["C10"] = "{middle}", "{f}", "{g}"
     path = tmp_path / "long.xlsx"
     wb.save(path)
-    jobs = [(tmp_path / f"b{i}.xlsx", {"title": f"T{i}", "middle": i, "f": pd.DataFrame({"x": range(i)})})
-            for i in (0, 1, 3)] + [(tmp_path / "b4.xlsx", {"title": "T4", "middle": 4, "f": None})]
+    jobs = [(tmp_path / f"b{i}.xlsx", {"title": f"T{i}", "middle": i, "f": pd.DataFrame({"x": range(i)}),
+                                      "g": pd.DataFrame({"y": range(i * 300), "z": "zz"})})
+            for i in (0, 1, 3)] + [(tmp_path / "b4.xlsx", {"title": "T4", "middle": 4, "f": None, "g": 1})]
     with ThreadPoolExecutor(1) as one:
         results = batch.fill_many(path, jobs, executor=one)
     assert all(r.ok for r in results)

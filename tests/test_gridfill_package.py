@@ -236,6 +236,39 @@ def test_formulas_with_placeholders(formula, route, tmp_path):
     assert a == b and routes[-1] == route
 
 
+@pytest.mark.parametrize("value", [
+    datetime.date(1900, 1, 1), datetime.datetime(2021, 3, 4, 5, 6, 7, 890), datetime.time(13, 14, 15),
+    datetime.timedelta(days=2, seconds=7), pd.Timestamp("2024-02-29 23:59:59.5"), pd.NaT,
+    datetime.datetime(2021, 3, 4, tzinfo=datetime.timezone.utc),
+], ids=repr)
+def test_dates_fill_as_on_the_library_path(value, tmp_path):
+    """Dates, times and durations on a template cell with and without a
+    number format, beside other text, and in a frame's new cells; a time
+    zone fails both paths alike."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["B2"], ws["C3"], ws["D4"], ws["F4"] = "{d}", "{d}", "at {d}", "{f}", "{g}"
+    ws["B2"].number_format = "yyyy-mm-dd hh:mm"
+    template = tmp_path / "t.xlsx"
+    wb.save(template)
+    # the objects themselves, and the column pandas makes of them (not for a
+    # duration: its column's values fail both paths alike)
+    env = {"d": value, "f": pd.DataFrame({"when": [value, value]}, dtype=object),
+           "g": None if isinstance(value, datetime.timedelta) else pd.DataFrame({"when": [value, value]})}
+    try:
+        a, b = both(template, tmp_path, lambda log: dict(env))
+    except TypeError as e:
+        assert "timezones" in str(e)
+        engine.ENABLED = False
+        try:
+            with pytest.raises(TypeError, match="timezones"):
+                GridFill()(str(template), str(tmp_path / "lib.xlsx"), dict(env))
+        finally:
+            engine.ENABLED = True
+        return
+    assert a == b and routes[-1] == "package"
+
+
 def test_shared_formula_with_braces_goes_down_the_library_path(tmp_path):
     good = tmp_path / "good.xlsx"
     openpyxl.Workbook().save(good)

@@ -96,12 +96,13 @@ def deflate(blob: bytes, level: int = LEVEL) -> bytes:
 class Deflated:
     """A stretch of a member deflated before: `stream`, made on its own and
     ended with a full flush (so that it stands anywhere in a stream), of the
-    bytes `raw`."""
+    bytes `raw`, whose CRC-32 is `crc`."""
 
-    __slots__ = ("stream", "raw")
+    __slots__ = ("stream", "raw", "crc")
 
-    def __init__(self, stream: bytes, raw):
+    def __init__(self, stream: bytes, raw, crc: int | None = None):
         self.stream, self.raw = stream, raw
+        self.crc = zlib.crc32(raw) if crc is None else crc
 
     @classmethod
     def of(cls, raw, level: int) -> "Deflated":
@@ -109,31 +110,41 @@ class Deflated:
         return cls(comp.compress(raw) + comp.flush(_deflater.Z_FULL_FLUSH), raw)
 
 
+_crc32_combine = getattr(_deflater, "crc32_combine", None)
+
+
 def deflate_pieces(pieces, level: int = LEVEL) -> tuple[bytes, int, int]:
     """(deflate stream, CRC-32, size) of the concatenated pieces (bytes or
     memoryviews), gathered into stretches of about a quarter of a megabyte.
     A Deflated piece goes in as its stream, after a full flush of what
-    came before it."""
+    came before it (none where nothing came since the last such piece)."""
     comp = _deflater.compressobj(level, zlib.DEFLATED, -15)
     out, crc, size = [], 0, 0
     batch, held = [], 0
+    fed = False  # has the compressor taken bytes since it last flushed in full?
 
     def take():
-        nonlocal crc, size
+        nonlocal crc, size, fed
+        if not batch:
+            return
         chunk = b"".join(batch)
         batch.clear()
         crc = zlib.crc32(chunk, crc)
         size += len(chunk)
         out.append(comp.compress(chunk))
+        fed = True
 
     for piece in pieces:
         if type(piece) is Deflated:
             take()
             held = 0
-            out.append(comp.flush(_deflater.Z_FULL_FLUSH))
+            if fed:
+                out.append(comp.flush(_deflater.Z_FULL_FLUSH))
+                fed = False
             out.append(piece.stream)
-            crc = zlib.crc32(piece.raw, crc)
-            size += len(piece.raw)
+            n = len(piece.raw)
+            crc = _crc32_combine(crc, piece.crc, n) if _crc32_combine is not None else zlib.crc32(piece.raw, crc)
+            size += n
             continue
         batch.append(piece)
         held += len(piece)
@@ -196,7 +207,7 @@ class Member:
     and inflated size, and its header's fields."""
 
     __slots__ = ("name", "flags", "method", "date_time", "crc", "data", "size", "made_by", "internal_attr",
-                 "external_attr")
+                 "external_attr", "_headers")
 
     def __init__(self, name: str, data: bytes, crc: int, size: int, method: int = zipfile.ZIP_DEFLATED,
                  date_time=None, made_by: int = 3 << 8 | 20, internal_attr: int = 0,
@@ -207,6 +218,19 @@ class Member:
         self.method, self.data, self.crc, self.size = method, data, crc, size
         self.date_time = date_time or time.localtime(time.time())[:6]
         self.made_by, self.internal_attr, self.external_attr = made_by, internal_attr, external_attr
+        self._headers = None
+
+    def headers(self) -> tuple[bytes, bytes]:
+        """(its local header with its name, its central directory record up
+        to the offset of its local header), made once (a kept member is
+        written by many fills)."""
+        if self._headers is None:
+            t, d = dos_time(self.date_time)
+            fields = (20, self.flags, self.method, t, d, self.crc, len(self.data), self.size, len(self.name))
+            self._headers = (struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0) + self.name,
+                             struct.pack("<4s6H3L5HL", b"PK\x01\x02", self.made_by, *fields, 0, 0, 0,
+                                         self.internal_attr, self.external_attr))
+        return self._headers
 
     @classmethod
     def stored(cls, src, info) -> "Member":
@@ -241,21 +265,21 @@ def dos_time(date_time) -> tuple[int, int]:
 def write_members(out, members) -> None:
     """Write the members, in their order, as an archive to the binary
     stream `out`; the caller has checked that they fit."""
+    chunks = []
     central = []
     offset = 0
     for m in members:
-        t, d = dos_time(m.date_time)
-        fields = (20, m.flags, m.method, t, d, m.crc, len(m.data), m.size, len(m.name))
-        out.write(struct.pack("<4s5H3L2H", b"PK\x03\x04", *fields, 0))
-        out.write(m.name)
-        out.write(m.data)
-        central.append(struct.pack("<4s6H3L5H2L", b"PK\x01\x02", m.made_by, *fields, 0, 0, 0, m.internal_attr,
-                                   m.external_attr, offset))
+        local, record = m.headers()
+        chunks.append(local)
+        chunks.append(m.data)
+        central.append(record)
+        central.append(struct.pack("<L", offset))
         central.append(m.name)
-        offset += 30 + len(m.name) + len(m.data)
+        offset += len(local) + len(m.data)
     directory = b"".join(central)
-    out.write(directory)
-    out.write(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(members), len(members), len(directory), offset, 0))
+    chunks.append(directory)
+    chunks.append(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(members), len(members), len(directory), offset, 0))
+    out.write(b"".join(chunks))
 
 
 def write_zip(pkg_file, members: list, packed: dict, streams: "Recent | None" = None) -> bool:

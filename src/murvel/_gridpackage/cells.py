@@ -8,14 +8,16 @@ from __future__ import annotations
 
 import bisect
 import math
+from datetime import date, time, timedelta
 
 from openpyxl.cell._writer import etree_write_cell
 from openpyxl.utils.cell import get_column_letter
+from openpyxl.utils.datetime import to_excel
 from openpyxl.xml.functions import tostring
 
 from .._ziparchive import Deflated
 from ._sheetxml import render
-from .markup import _CELL, _CELL_R, _CELL_STYLE, _DIMENSION, _column_number, _element_end, _sheet_data, _style_of
+from .markup import _CELL, _CELL_R, _CELL_STYLE, _column_number, _element_end, _style_of
 
 try:
     import numpy
@@ -58,6 +60,22 @@ def _first(t):
     return t[0]
 
 
+def _date_number(cell):
+    """The number the library's writer writes for the cell's date, time or
+    duration (its serial day in the workbook's epoch), or None where it
+    writes something else (an ISO text, an error for a time zone)."""
+    v = cell._value
+    if not isinstance(v, (date, time, timedelta)) or getattr(v, "tzinfo", None) is not None:
+        return None
+    wb = cell.parent.parent
+    if wb.iso_dates and not isinstance(v, timedelta):
+        return None
+    number = to_excel(v, wb.epoch)
+    if type(number) not in (int, float) or not math.isfinite(number):
+        return None
+    return number
+
+
 class _Written:
     """Takes the element the library's cell writer writes."""
 
@@ -82,7 +100,7 @@ class SheetWriting:
         `stretches`: [(start, end, Deflated)] of the sheet data, in order;
         one that no change falls in goes out as it was deflated."""
         data = sheet.data
-        open_end, body_end, self_closed = _sheet_data(data)
+        open_end, body_end, self_closed = sheet.bounds
         mv = memoryview(data)  # pieces of the template's sheet go on uncopied
         o = open_end
 
@@ -91,7 +109,7 @@ class SheetWriting:
             head = data[:open_end - 2] + b">"
         # the pieces: bytes, and (row, column, style, value) for the cells
         # written natively (see _cell)
-        out = [self._dimension(head, changes)]
+        out = [self._dimension(sheet, head, changes)]
         put = out.append
         cell_at = sheet.cell_at
         row_at = sheet.row_at
@@ -170,16 +188,12 @@ class SheetWriting:
         put(mv[tail:])
         return _rendered_around(out) if stretches else _rendered(out)
 
-    def _dimension(self, head, changes):
-        m = _DIMENSION.search(head)
-        if not m:
+    def _dimension(self, sheet, head, changes):
+        """The sheet's head with its dimension grown to take in the changes."""
+        found = sheet.dimension
+        if found is None:
             return head
-        from openpyxl.utils.cell import range_boundaries
-
-        try:
-            c1, r1, c2, r2 = range_boundaries(m.group(1).decode())
-        except Exception:
-            return head
+        start, end, c1, r1, c2, r2 = found
         if changes:
             cols = {c for _, c in changes}
             r1, c1 = min(r1 or 1, min(changes)[0]), min(c1 or 1, min(cols))
@@ -189,7 +203,7 @@ class SheetWriting:
         ref = f"{get_column_letter(c1)}{r1}:{get_column_letter(c2)}{r2}".encode()
         if r1 == r2 and c1 == c2:
             ref = f"{get_column_letter(c1)}{r1}".encode()
-        return head[:m.start(1)] + ref + head[m.end(1):]
+        return head[:start] + ref + head[end:]
 
     def _merge_row(self, sheet, row_xml, cells, styles, out):
         """Puts the row with its changed cells written into `out`; True
@@ -293,6 +307,10 @@ class SheetWriting:
             target.data_type = cell.data_type
         else:
             base = 0
+        if target.data_type == "d" and target._hyperlink is None:
+            number = _date_number(target)
+            if number is not None:  # a date as the library writes it: its number on the style for its format
+                return (key[0], key[1], styles.index(base, target.number_format), number)
         # the library's writer makes the cell (formulas, rich text, dates as
         # it writes them); its style is the template's index for the format
         kept = _Written()

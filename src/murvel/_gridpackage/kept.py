@@ -7,8 +7,8 @@ import io
 import threading
 from copy import copy
 
-from .._ziparchive import QUICK, Deflated
-from .markup import Unsupported, _sheet_data
+from .._ziparchive import QUICK, Deflated, Recent
+from .markup import Unsupported
 from .prepared import Prepared
 from .reading import _Sheet
 
@@ -48,6 +48,7 @@ class KeptTemplate:
         self.members = {}  # members read after a fill (styles, relationships), by name
         self.stored = {}  # members every fill copies as stored, by name (see prepared._write_zip)
         self.deflated = {}  # sheet part -> [(start, end, Deflated)] of its sheet data
+        self.streams = Recent(8)  # the deflated members recent fills wrote anew, by their bytes
 
     def prepared(self):
         with self.lock:
@@ -61,10 +62,9 @@ class KeptTemplate:
         return _fill_copy(self.read, self)
 
     def stretches(self, sheet):
-        """[(start, end, Deflated)]: the sheet's data in stretches of whole
-        rows of at least STRETCH bytes, each deflated once for every fill
-        (a fill deflates anew only the stretches it changes); none for a
-        sheet smaller than two stretches."""
+        """[(start, end, Deflated)]: the sheet data's runs of rows without
+        a placeholder, deflated once for every fill (a fill deflates anew
+        only what it changes; see _stretches)."""
         with self.lock:
             found = self.deflated.get(sheet.part)
             if found is None:
@@ -100,22 +100,35 @@ class _KeptArchive:
         pass
 
 
-STRETCH = 1 << 15
+PIECE = 1 << 14  # a long run of rows no fill is known to touch is deflated in pieces of about this size
+LEAST = 1 << 12  # a shorter run is left to each fill
 
 
 def _stretches(sheet):
-    data = sheet.data
-    open_end, body_end, _ = _sheet_data(data)
-    if body_end - open_end < 2 * STRETCH:
-        return ()
-    cuts = [open_end]
-    for r in sheet.rows:
-        at = open_end + sheet.row_at[r]
-        if at - cuts[-1] >= STRETCH and body_end - at >= STRETCH:
-            cuts.append(at)
-    cuts.append(body_end)
-    mv = memoryview(data)
-    return [(a, b, Deflated.of(mv[a:b], QUICK)) for a, b in zip(cuts, cuts[1:])]
+    """The runs of rows that hold no placeholder, as (start, end, Deflated)
+    in pieces of whole rows of at least PIECE bytes (where the run is long
+    enough for two); runs shorter than LEAST are left out. A fill that
+    writes into such a piece after all (a frame written down over the
+    template's rows) deflates that piece anew."""
+    open_end, body_end, _ = sheet.bounds
+    hot = {r for r, _ in sheet.known}
+    row_at = sheet.row_at
+    cuts = []
+    run = []  # where the rows of the current run start
+    for at, in_run in [(open_end + row_at[r], r not in hot) for r in sheet.rows] + [(body_end, False)]:
+        if in_run:
+            run.append(at)
+            continue
+        if run and at - run[0] >= LEAST:
+            piece = [run[0]]
+            for start in run[1:]:
+                if start - piece[-1] >= PIECE and at - start >= PIECE:
+                    piece.append(start)
+            piece.append(at)
+            cuts += zip(piece, piece[1:])
+        run = []
+    mv = memoryview(sheet.data)
+    return [(a, b, Deflated.of(mv[a:b], QUICK)) for a, b in cuts]
 
 
 def _fill_copy(read, kept):

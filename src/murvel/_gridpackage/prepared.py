@@ -11,7 +11,7 @@ from contextlib import contextmanager
 from copy import copy
 from datetime import date, time, timedelta
 
-from .._ziparchive import QUICK, Member, PackageError, deflate_pieces, fits, write_members
+from .._ziparchive import QUICK, STREAM_SIZE, Member, PackageError, deflate_pieces, fits, write_members
 from .cells import SheetWriting, _FAST_NUMBERS, _header_footer_xml, _written_natively
 from .markup import _NO_STYLE, Unsupported, _style_of
 from .pictures import _CONTENT_TYPES, Pictures
@@ -284,26 +284,39 @@ class Prepared(Reading, SheetWriting, Pictures):
                     new = re.sub(rb"<(?:Relationship|Override)\b[^>]*calcChain\.xml\"[^>]*/>", b"", xml)
                     if new != xml:
                         out_members[name] = new
-        _write_zip(self.source, self.infos, out_members, drop, path, self.stored)
+        _write_zip(self.source, self.infos, out_members, drop, path, self.stored,
+                   self.kept.streams if self.kept is not None else None)
 
     # ------------------------------------------------------------------ pictures
 
 
-def _write_zip(src, infos, new_members, drop, path, stored=None):
+def _write_zip(src, infos, new_members, drop, path, stored=None, streams=None):
     """The template's members in their order: those in new_members deflated
     anew, those in drop left out, every other one copied as stored (taken
-    from `stored`, {name: Member}, where it is there, and kept in it).
+    from `stored`, {name: Member}, where it is there, and kept in it). A new
+    member given as bytes that a recent fill wrote too is taken from
+    `streams` (a Recent) where it is there, and kept in it.
     Every member is gathered before save_path is opened: it may be the
     template."""
+
+    def deflated(member):
+        if isinstance(member, tuple):
+            return member
+        if streams is None or type(member) is not bytes or len(member) > STREAM_SIZE:
+            return deflate_pieces([member], QUICK)
+        hit = streams.get(member)
+        if hit is None:
+            hit = deflate_pieces([member], QUICK)
+            streams.put(member, hit)
+        return hit
+
     members = []
     for info in infos:
         name = info.filename
         if name in drop:
             continue
         if name in new_members:
-            member = new_members[name]
-            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], QUICK)
-            members.append(Member.replacing(info, data, crc, size))
+            members.append(Member.replacing(info, *deflated(new_members[name])))
         elif stored is not None:
             member = stored.get(name)
             if member is None:
@@ -314,8 +327,7 @@ def _write_zip(src, infos, new_members, drop, path, stored=None):
     names = {info.filename for info in infos}
     for name, member in new_members.items():
         if name not in names:  # a part the fill added (a drawing, a picture)
-            data, crc, size = member if isinstance(member, tuple) else deflate_pieces([member], QUICK)
-            members.append(Member(name, data, crc, size))
+            members.append(Member(name, *deflated(member)))
     if not fits(members):
         raise PackageError("the filled package is past the plain ZIP limits")
     with open(path, "wb") as out:

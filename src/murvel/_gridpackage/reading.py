@@ -8,7 +8,7 @@ import re
 
 from .._ziparchive import NotPlain, check_directory
 from ._sheetxml import scan
-from .markup import _MAIN_NS, Unsupported, _sheet_data, _style_of, _top_level
+from .markup import _DIMENSION, _MAIN_NS, Unsupported, _sheet_data, _style_of, _top_level
 from .cells import _header_footer_xml
 
 _ENCODING = re.compile(rb"""<\?xml[^>]*?\sencoding\s*=\s*["']([^"']*)["']""")
@@ -21,7 +21,8 @@ class _Sheet:
     the cells read and where they stand, its rows, and the elements after
     its sheet data."""
 
-    __slots__ = ("ws", "part", "data", "initial", "known", "style_of", "row_at", "rows", "cell_at", "elements", "hf")
+    __slots__ = ("ws", "part", "data", "bounds", "dimension", "initial", "known", "style_of", "row_at", "rows",
+                 "cell_at", "elements", "hf")
 
 
 class Reading:
@@ -96,7 +97,7 @@ class Reading:
         start = data.find(b"<sheetData")
         if start < 0 or b'xmlns="' + _MAIN_NS + b'"' not in data[:start]:
             raise Unsupported("a worksheet written with prefixes or another namespace")
-        body_start, body_end, _ = _sheet_data(data)
+        bounds = body_start, body_end, _ = _sheet_data(data)
         if body_end < 0:
             raise Unsupported("no end of the sheet data")
         # one native pass over the sheet data: its rows, its extent, the
@@ -185,6 +186,8 @@ class Reading:
             ws._cells[(max_row, max_col)] = Cell(ws, row=max_row, column=max_col)
         sheet = _Sheet()
         sheet.ws, sheet.part, sheet.data = ws, part, data
+        sheet.bounds = bounds
+        sheet.dimension = _dimension_of(data, body_start)
         sheet.known = known
         sheet.cell_at = cell_at
         sheet.row_at = row_at
@@ -197,3 +200,19 @@ class Reading:
         sheet.initial = {k: (c._value, c.data_type, _style_of(c), c.hyperlink, c.comment)
                          for k, c in ws._cells.items()}
         return sheet
+
+
+def _dimension_of(data, end):
+    """(where the dimension's reference starts and ends, its first column
+    and row, its last column and row) in the worksheet's bytes before
+    `end`; None where there is no dimension or its reference is not one
+    (then left as it is). A part of the reference may be None ("A:C")."""
+    from openpyxl.utils.cell import range_boundaries
+
+    m = _DIMENSION.search(data, 0, end)
+    if not m:
+        return None
+    try:
+        return (m.start(1), m.end(1), *range_boundaries(m.group(1).decode()))
+    except Exception:
+        return None
