@@ -146,3 +146,38 @@ def test_a_long_sheet_is_written_as_a_single_fill_writes_it(tmp_path):
         with zipfile.ZipFile(out) as a, zipfile.ZipFile(single) as b:
             assert a.testzip() is None
             assert a.read("xl/worksheets/sheet1.xml") == b.read("xl/worksheets/sheet1.xml")
+
+
+def _fixture_ids():
+    from test_gridfill_package import TEMPLATES
+
+    return TEMPLATES
+
+
+@pytest.mark.parametrize("path", _fixture_ids(), ids=lambda p: p.name)
+def test_batch_fills_every_fixture_as_gridfill_does(path, tmp_path):
+    """Two jobs of other values from one kept reading of each real template:
+    each output the same, member for member, as GridFill alone writes it
+    (the rows kept deflated included), or the same error."""
+    from test_gridfill_package import VALUES, names_env
+
+    make = names_env(path)
+
+    def shifted(log):  # each value the next of the list (a picture stays a picture)
+        return {k: VALUES[(VALUES.index(v) + 1) % len(VALUES)] if any(v is x for x in VALUES) else v
+                for k, v in make(log).items()}
+
+    prepared = PreparedWorkbook(path.read_bytes())
+    try:
+        for i, env in enumerate((make, shifted)):  # a fill uses up its picture streams: each call makes its own
+            out, alone = tmp_path / f"batch{i}.xlsx", tmp_path / f"alone{i}.xlsx"
+            try:
+                expected = GridFill()(str(path), str(alone), env([]))
+            except Exception as e:
+                with pytest.raises(type(e)):
+                    prepared.fill(str(out), env([]), "{}")
+                continue
+            assert prepared.fill(str(out), env([]), "{}") == expected
+            assert members(out) == members(alone), i
+    finally:
+        prepared.close()
