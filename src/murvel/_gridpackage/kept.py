@@ -101,7 +101,7 @@ class _KeptArchive:
 
 
 PIECE = 1 << 14  # a long run of rows no fill is known to touch is deflated in pieces of about this size
-LEAST = 1 << 12  # a shorter run is left to each fill
+LEAST = 1 << 13  # a shorter run is left to each fill (a piece on its own deflates less well)
 
 
 def _stretches(sheet):
