@@ -181,3 +181,34 @@ def test_batch_fills_every_fixture_as_gridfill_does(path, tmp_path):
             assert members(out) == members(alone), i
     finally:
         prepared.close()
+
+
+def test_random_long_sheets_fill_as_gridfill_does(tmp_path):
+    """Long sheets with placeholders and frames at random rows (the frames
+    written down over rows kept deflated, or past the sheet's end): every
+    job's output the same as GridFill's alone."""
+    import random
+
+    rng = random.Random(11)
+    for trial in range(6):
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        rows = rng.randrange(100, 900)
+        for r in range(1, rows + 1):
+            ws.cell(r, 1, f"row {r} " + "x" * rng.randrange(0, 80))
+            if rng.random() < 0.5:
+                ws.cell(r, 2, rng.random())
+        for _ in range(rng.randrange(1, 6)):
+            ws.cell(rng.randrange(1, rows + 20), rng.randrange(1, 5), rng.choice(["{a}", "at {a}", "{f}", "{d}"]))
+        path = tmp_path / f"t{trial}.xlsx"
+        wb.save(path)
+        prepared = PreparedWorkbook(path.read_bytes())
+        try:
+            for i in range(3):
+                env = {"a": rng.choice([i, f"text {i}", 2.5]), "d": datetime.date(2020, 1, 1 + i),
+                       "f": pd.DataFrame({"x": range(rng.randrange(0, 300)), "y": "v"})}
+                out, alone = tmp_path / "batch.xlsx", tmp_path / "alone.xlsx"
+                assert prepared.fill(str(out), dict(env), "{}") == GridFill()(str(path), str(alone), dict(env))
+                assert members(out) == members(alone), (trial, i)
+        finally:
+            prepared.close()
