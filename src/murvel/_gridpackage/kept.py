@@ -49,6 +49,7 @@ class KeptTemplate:
         self.stored = {}  # members every fill copies as stored, by name (see prepared._write_zip)
         self.deflated = {}  # sheet part -> [(start, end, Deflated)] of its sheet data
         self.streams = Recent(8)  # the deflated members recent fills wrote anew, by their bytes
+        self.header_texts = {}  # id of a read sheet -> whether its page headers or footers hold text
 
     def prepared(self):
         with self.lock:
@@ -81,6 +82,7 @@ class KeptTemplate:
     def close(self):
         with self.lock:
             read, self.read = self.read, None
+            self.header_texts = {}
         if read is not None:
             read.close()
 
@@ -153,7 +155,7 @@ def _fill_copy(read, kept):
     copies = {}
     sheets = []
     for sheet in read.sheets:
-        ws = _sheet_copy(sheet.ws, wb)
+        ws = _sheet_copy(sheet.ws, wb, kept)
         copies[id(sheet.ws)] = ws
         s = _Sheet()
         for name in _Sheet.__slots__:
@@ -175,7 +177,7 @@ def _indexed_copy(items):
     return new
 
 
-def _sheet_copy(ws, wb):
+def _sheet_copy(ws, wb, kept):
     from copy import deepcopy
 
     new = object.__new__(type(ws))
@@ -184,10 +186,14 @@ def _sheet_copy(ws, wb):
     new._cells = {key: _cell_copy(c, new) for key, c in ws._cells.items()}
     new._images = list(ws._images)
     new._charts = list(ws._charts)
-    hf = ws.HeaderFooter
-    if any(getattr(getattr(item, part), "text", None) is not None for item in _header_items(hf)
-           for part in ("left", "center", "right")):
-        new.HeaderFooter = deepcopy(hf)  # a fill writes their texts
+    texts = kept.header_texts.get(id(ws))
+    if texts is None:  # the kept reading's sheets never change: looked at once
+        hf = ws.HeaderFooter
+        texts = kept.header_texts[id(ws)] = any(
+            getattr(getattr(item, part), "text", None) is not None for item in _header_items(hf)
+            for part in ("left", "center", "right"))
+    if texts:
+        new.HeaderFooter = deepcopy(ws.HeaderFooter)  # a fill writes their texts
     return new
 
 
