@@ -49,6 +49,7 @@ class KeptTemplate:
         self.stored = {}  # members every fill copies as stored, by name (see prepared._write_zip)
         self.deflated = {}  # sheet part -> [(start, end, Deflated)] of its sheet data
         self.streams = Recent(8)  # the deflated members recent fills wrote anew, by their bytes
+        self.styles = Recent(4)  # styles.xml as recent fills wrote it, by the formats they added
         self.header_texts = {}  # id of a read sheet -> whether its page headers or footers hold text
 
     def prepared(self):

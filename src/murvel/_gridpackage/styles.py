@@ -94,26 +94,38 @@ class _Styles:
         return index
 
     def xml(self):
-        xml = self._xml
-        s = xml.find(b"<cellXfs")
-        e = xml.find(b"</cellXfs>", s)
-        head = xml[s:xml.find(b">", s) + 1]
-        new_head = re.sub(rb'count="\d+"', b'count="%d"' % (len(self.xfs) + len(self.new_xfs)), head)
-        xml = xml[:s] + new_head + xml[s + len(head):e] + b"".join(self.new_xfs) + xml[e:]
-        if self.new_formats:
-            fmts = b"".join(b'<numFmt numFmtId="%d" formatCode="%s"/>' % (i, _attr(c)) for c, i in self.new_formats.items())
-            n = xml.find(b"<numFmts")
-            if n >= 0 and xml.find(b"</numFmts>", n) >= 0:
-                e = xml.find(b"</numFmts>", n)
-                head = xml[n:xml.find(b">", n) + 1]
-                count = len(re.findall(rb"<numFmt\b", xml[n:e])) + len(self.new_formats)
-                new_head = re.sub(rb'count="\d+"', b'count="%d"' % count, head)
-                xml = xml[:n] + new_head + xml[n + len(head):e] + fmts + xml[e:]
-            elif n >= 0:
-                end = xml.find(b">", n) + 1
-                xml = xml[:n] + b'<numFmts count="%d">' % len(self.new_formats) + fmts + b"</numFmts>" + xml[end:]
-            else:
-                root = xml.find(b"<styleSheet")
-                end = xml.find(b">", root) + 1
-                xml = xml[:end] + b'<numFmts count="%d">' % len(self.new_formats) + fmts + b"</numFmts>" + xml[end:]
-        return xml
+        added = (tuple(self.new_xfs), tuple(self.new_formats.items()))
+        kept = self.p.kept  # the fills of a template kept for many mostly add the same formats
+        made = kept.styles.get(added) if kept is not None else None
+        if made is None:
+            made = _with_added(self._xml, len(self.xfs), *added)
+            if kept is not None:
+                kept.styles.put(added, made)
+        return made
+
+
+def _with_added(xml: bytes, count: int, new_xfs: tuple, new_formats: tuple) -> bytes:
+    """styles.xml with the cell formats `new_xfs` added after its `count`
+    ones, and the number formats `new_formats` ((code, id) pairs)."""
+    s = xml.find(b"<cellXfs")
+    e = xml.find(b"</cellXfs>", s)
+    head = xml[s:xml.find(b">", s) + 1]
+    new_head = re.sub(rb'count="\d+"', b'count="%d"' % (count + len(new_xfs)), head)
+    xml = xml[:s] + new_head + xml[s + len(head):e] + b"".join(new_xfs) + xml[e:]
+    if new_formats:
+        fmts = b"".join(b'<numFmt numFmtId="%d" formatCode="%s"/>' % (i, _attr(c)) for c, i in new_formats)
+        n = xml.find(b"<numFmts")
+        if n >= 0 and xml.find(b"</numFmts>", n) >= 0:
+            e = xml.find(b"</numFmts>", n)
+            head = xml[n:xml.find(b">", n) + 1]
+            count = len(re.findall(rb"<numFmt\b", xml[n:e])) + len(new_formats)
+            new_head = re.sub(rb'count="\d+"', b'count="%d"' % count, head)
+            xml = xml[:n] + new_head + xml[n + len(head):e] + fmts + xml[e:]
+        elif n >= 0:
+            end = xml.find(b">", n) + 1
+            xml = xml[:n] + b'<numFmts count="%d">' % len(new_formats) + fmts + b"</numFmts>" + xml[end:]
+        else:
+            root = xml.find(b"<styleSheet")
+            end = xml.find(b">", root) + 1
+            xml = xml[:end] + b'<numFmts count="%d">' % len(new_formats) + fmts + b"</numFmts>" + xml[end:]
+    return xml
