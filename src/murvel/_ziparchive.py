@@ -279,7 +279,9 @@ def write_members(out, members) -> None:
     directory = b"".join(central)
     chunks.append(directory)
     chunks.append(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(members), len(members), len(directory), offset, 0))
-    out.write(b"".join(chunks))
+    write = out.write  # piece by piece: no copy of the whole archive
+    for chunk in chunks:
+        write(chunk)
 
 
 def write_zip(pkg_file, members: list, packed: dict, streams: "Recent | None" = None) -> bool:

@@ -50,18 +50,23 @@ class KeptTemplate:
         self.deflated = {}  # sheet part -> [(start, end, Deflated)] of its sheet data
         self.streams = Recent(8)  # the deflated members recent fills wrote anew, by their bytes
         self.styles = Recent(4)  # styles.xml as recent fills wrote it, by the formats they added
-        self.header_texts = {}  # id of a read sheet -> whether its page headers or footers hold text
 
     def prepared(self):
         with self.lock:
             if self.read is None and self.refused is None:
                 try:
-                    self.read = Prepared(self.path)
+                    read = Prepared(self.path)
                 except Unsupported as e:
                     self.refused = str(e)
+                else:
+                    # the sheets whose page headers or footers hold text (a fill
+                    # may write them: each fill's copy gets its own)
+                    read.header_texts = {id(s.ws) for s in read.sheets if _header_texts(s.ws.HeaderFooter)}
+                    self.read = read
+            read = self.read
         if self.refused is not None:
             raise Unsupported(self.refused)
-        return _fill_copy(self.read, self)
+        return _fill_copy(read, self)
 
     def stretches(self, sheet):
         """[(start, end, Deflated)]: the sheet data's runs of rows without
@@ -83,7 +88,6 @@ class KeptTemplate:
     def close(self):
         with self.lock:
             read, self.read = self.read, None
-            self.header_texts = {}
         if read is not None:
             read.close()
 
@@ -156,7 +160,7 @@ def _fill_copy(read, kept):
     copies = {}
     sheets = []
     for sheet in read.sheets:
-        ws = _sheet_copy(sheet.ws, wb, kept)
+        ws = _sheet_copy(sheet.ws, wb, id(sheet.ws) in read.header_texts)
         copies[id(sheet.ws)] = ws
         s = _Sheet()
         for name in _Sheet.__slots__:
@@ -178,7 +182,7 @@ def _indexed_copy(items):
     return new
 
 
-def _sheet_copy(ws, wb, kept):
+def _sheet_copy(ws, wb, header_texts):
     from copy import deepcopy
 
     new = object.__new__(type(ws))
@@ -187,15 +191,15 @@ def _sheet_copy(ws, wb, kept):
     new._cells = {key: _cell_copy(c, new) for key, c in ws._cells.items()}
     new._images = list(ws._images)
     new._charts = list(ws._charts)
-    texts = kept.header_texts.get(id(ws))
-    if texts is None:  # the kept reading's sheets never change: looked at once
-        hf = ws.HeaderFooter
-        texts = kept.header_texts[id(ws)] = any(
-            getattr(getattr(item, part), "text", None) is not None for item in _header_items(hf)
-            for part in ("left", "center", "right"))
-    if texts:
+    if header_texts:
         new.HeaderFooter = deepcopy(ws.HeaderFooter)  # a fill writes their texts
     return new
+
+
+def _header_texts(hf) -> bool:
+    """Do the page headers or footers hold any text?"""
+    return any(getattr(getattr(item, part), "text", None) is not None for item in _header_items(hf)
+               for part in ("left", "center", "right"))
 
 
 def _header_items(hf):
