@@ -193,6 +193,14 @@ class Recent:
             if len(self.items) > self.keep:
                 self.items.popitem(last=False)
 
+    def made(self, key, make):
+        """The value put for `key`, or `make()` put for it now."""
+        hit = self.get(key)
+        if hit is None:
+            hit = make()
+            self.put(key, hit)
+        return hit
+
 
 def zip_name(name: str) -> tuple[bytes, int]:
     try:
@@ -301,11 +309,8 @@ def write_zip(pkg_file, members: list, packed: dict, streams: "Recent | None" = 
         reusable = reusable and streams is not None and isinstance(blob, bytes) and len(blob) <= STREAM_SIZE
         hit = packed.get(name)
         if not (hit is not None and (hit.blob is blob or hit.blob == blob)):
-            hit = streams.get(blob) if reusable else None
-            if hit is None:
-                hit = Packed(blob, deflate(blob), zlib.crc32(blob))
-                if reusable:
-                    streams.put(blob, hit)
+            make = lambda: Packed(blob, deflate(blob), zlib.crc32(blob))  # noqa: E731
+            hit = streams.made(blob, make) if reusable else make()
         entries.append(Member(name, hit.data, hit.crc, len(blob), date_time=now))
     if not fits(entries):
         return False

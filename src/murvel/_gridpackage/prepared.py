@@ -304,11 +304,7 @@ def _write_zip(src, infos, new_members, drop, path, stored=None, streams=None):
             return member
         if streams is None or type(member) is not bytes or len(member) > STREAM_SIZE:
             return deflate_pieces([member], QUICK)
-        hit = streams.get(member)
-        if hit is None:
-            hit = deflate_pieces([member], QUICK)
-            streams.put(member, hit)
-        return hit
+        return streams.made(member, lambda: deflate_pieces([member], QUICK))
 
     members = []
     for info in infos:

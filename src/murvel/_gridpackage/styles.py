@@ -96,12 +96,9 @@ class _Styles:
     def xml(self):
         added = (tuple(self.new_xfs), tuple(self.new_formats.items()))
         kept = self.p.kept  # the fills of a template kept for many mostly add the same formats
-        made = kept.styles.get(added) if kept is not None else None
-        if made is None:
-            made = _with_added(self._xml, len(self.xfs), *added)
-            if kept is not None:
-                kept.styles.put(added, made)
-        return made
+        if kept is None:
+            return _with_added(self._xml, len(self.xfs), *added)
+        return kept.styles.made(added, lambda: _with_added(self._xml, len(self.xfs), *added))
 
 
 def _with_added(xml: bytes, count: int, new_xfs: tuple, new_formats: tuple) -> bytes:
